@@ -1,0 +1,107 @@
+#ifndef VELTO_SRC_MAIN_CPP_UTIL_LOGGING_H_
+#define VELTO_SRC_MAIN_CPP_UTIL_LOGGING_H_
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace tamso_util {
+
+enum LogLevel {
+  LOGLEVEL_INFO = 0,
+  LOGLEVEL_WARNING = 1,
+  LOGLEVEL_ERROR = 2,
+  LOGLEVEL_FATAL = 3,
+};
+
+// "INFO", "WARNING", "ERROR" or "FATAL"; any other value is a fatal error.
+const char* LogLevelName(LogLevel level);
+
+// The sink for finished log messages. The launcher installs none; an
+// embedding main may.
+class LogHandler {
+ public:
+  virtual ~LogHandler() {}
+  virtual void WriteLogMessage(LogLevel level, const std::string& filename,
+                               int line, const std::string& message) = 0;
+  virtual void SetLogDirectory(const std::string& log_directory) = 0;
+};
+
+// Installs the process-wide handler, destroying the previous one; an empty
+// pointer uninstalls. Not thread-safe: call before other threads exist.
+void SetLogHandler(std::unique_ptr<LogHandler> new_handler);
+
+// Forwards to the installed handler's SetLogDirectory; no-op without one.
+void SetLogfileDirectory(const std::string& log_directory);
+
+namespace internal {
+
+class LogFinisher;
+
+// One log statement under construction. `filename` must outlive it.
+class LogMessage {
+ public:
+  LogMessage(LogLevel level, const std::string& filename, int line);
+  LogMessage(const LogMessage&) = delete;
+  LogMessage& operator=(const LogMessage&) = delete;
+
+  LogMessage& operator<<(const std::string& value);
+  LogMessage& operator<<(const char* value);
+  LogMessage& operator<<(char value);
+  LogMessage& operator<<(bool value);
+  LogMessage& operator<<(short value);
+  LogMessage& operator<<(int value);
+  LogMessage& operator<<(unsigned int value);
+  LogMessage& operator<<(long value);
+  LogMessage& operator<<(unsigned long value);
+  LogMessage& operator<<(long long value);
+  LogMessage& operator<<(unsigned long long value);
+  LogMessage& operator<<(float value);
+  LogMessage& operator<<(double value);
+  LogMessage& operator<<(long double value);
+  LogMessage& operator<<(void* value);
+
+  // Hands the text to the installed handler. Without one, FATAL prints
+  // "<file>:<line> FATAL: <text>" on std::cerr and aborts; the other levels
+  // are dropped.
+  void Finish();
+
+ private:
+  const LogLevel level_;
+  const std::string& filename_;
+  const int line_;
+  std::stringstream message_;
+};
+
+// Lets a whole log statement be one expression: finisher = message << ...;
+class LogFinisher {
+ public:
+  void operator=(LogMessage& message);
+};
+
+// The source name of a log statement: `file` (normally __FILE__) relative to
+// the repository root and without its extension, e.g.
+// "src/main/cpp/option_processor".
+std::string SourceName(const char* file);
+
+}  // namespace internal
+}  // namespace tamso_util
+
+// TAMSO_LOG(INFO) << "text " << 42;   Levels: INFO, WARNING, ERROR, FATAL.
+#define TAMSO_LOG(level)                                                      \
+  ::tamso_util::internal::LogFinisher() = ::tamso_util::internal::LogMessage( \
+      ::tamso_util::LOGLEVEL_##level,                                         \
+      ::tamso_util::internal::SourceName(__FILE__), __LINE__)
+
+// A programming-error check: logs "CHECK failed: <condition>: " and whatever
+// is streamed after it at FATAL, which aborts when no handler is installed.
+#define TAMSO_CHECK(condition)                                          \
+  (condition)                                                           \
+      ? (void)0                                                         \
+      : ::tamso_util::internal::LogFinisher() =                         \
+            ::tamso_util::internal::LogMessage(                         \
+                ::tamso_util::LOGLEVEL_FATAL,                           \
+                ::tamso_util::internal::SourceName(__FILE__), __LINE__) \
+            << "CHECK failed: " #condition ": "
+
+#endif  // VELTO_SRC_MAIN_CPP_UTIL_LOGGING_H_
