@@ -1,0 +1,49 @@
+#include "src/main/cpp/java_version.h"
+
+#include <string>
+#include <vector>
+
+#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/util/numbers.h"
+#include "src/main/cpp/util/strings.h"
+
+namespace tamso {
+
+std::string GetJvmVersion(const std::string& java_exe) {
+  std::vector<std::string> args = {"java", "-version"};
+  return ReadJvmVersion(RunProgram(java_exe, args));
+}
+
+std::string ReadJvmVersion(const std::string& version_output) {
+  static const std::string version_pattern = "version \"";
+  std::string::size_type start = version_output.find(version_pattern);
+  if (start == std::string::npos) {
+    return "";
+  }
+  start += version_pattern.size();
+  std::string::size_type end = version_output.find('"', start);
+  if (end == std::string::npos) {
+    return version_output.substr(start);
+  }
+  return version_output.substr(start, end - start);
+}
+
+bool CheckJavaVersionIsAtLeast(const std::string& jvm_version,
+                               const std::string& version_spec) {
+  std::vector<std::string> version = tamso_util::Split(jvm_version, '.');
+  std::vector<std::string> spec = tamso_util::Split(version_spec, '.');
+  size_t i = 0;
+  for (; i < version.size() && i < spec.size(); ++i) {
+    int have = tamso_util::strto32(version[i].c_str(), nullptr, 10);
+    int want = tamso_util::strto32(spec[i].c_str(), nullptr, 10);
+    if (have > want) return true;
+    if (have < want) return false;
+  }
+  // A shorter version is still enough if the minimum only pads with zeros.
+  for (; i < spec.size(); ++i) {
+    if (spec[i] != "0") return false;
+  }
+  return true;
+}
+
+}  // namespace tamso

@@ -1,0 +1,317 @@
+#include "src/main/cpp/jvm_command_line.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/install_base.h"
+#include "src/main/cpp/java_version.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
+#include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/strings.h"
+
+namespace tamso {
+
+using tamso_exit_code::ENVIRONMENT_ERROR;
+using tamso_exit_code::GENERIC_FAILURE;
+using tamso_exit_code::SUCCESS;
+
+namespace {
+
+const char kListSeparator = ':';
+
+std::string GetJavaBinaryUnderJavabase() { return "bin/java"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The Java-related hooks of StartupOptions.
+
+std::string StartupOptions::GetHostJavabase() {
+  if (!host_javabase.empty()) {
+    return host_javabase;
+  }
+  if (default_host_javabase.empty()) {
+    std::string embedded = tamso_util::JoinPath(
+        install_base, "_embedded_binaries/embedded_tools/jdk");
+    if (tamso_util::CanExecuteFile(
+            tamso_util::JoinPath(embedded, GetJavaBinaryUnderJavabase()))) {
+      default_host_javabase = embedded;
+    } else {
+      default_host_javabase = GetDefaultHostJavabase();
+    }
+  }
+  return default_host_javabase;
+}
+
+std::string StartupOptions::GetExplicitHostJavabase() const {
+  return host_javabase;
+}
+
+std::string StartupOptions::GetDefaultHostJavabase() const {
+  return tamso::GetDefaultHostJavabase();
+}
+
+std::string StartupOptions::GetJvm() {
+  std::string java_home = GetHostJavabase();
+  std::string java =
+      tamso_util::JoinPath(java_home, GetJavaBinaryUnderJavabase());
+  if (!tamso_util::CanExecuteFile(java)) {
+    if (!tamso_util::PathExists(java)) {
+      fprintf(stderr, "Couldn't find java at '%s'.\n", java.c_str());
+    } else {
+      fprintf(stderr, "Java at '%s' exists but is not executable: %s\n",
+              java.c_str(), tamso_util::GetLastErrorString().c_str());
+    }
+    exit(GENERIC_FAILURE);
+  }
+  // Runtimes since Java 9 ship lib/modules instead of an rt.jar.
+  for (const char* runtime : {"jre/lib/rt.jar", "lib/rt.jar", "lib/modules"}) {
+    if (tamso_util::CanReadFile(tamso_util::JoinPath(java_home, runtime))) {
+      return java;
+    }
+  }
+  fprintf(stderr,
+          "Problem with java installation: couldn't find/access rt.jar in %s\n",
+          java_home.c_str());
+  exit(GENERIC_FAILURE);
+}
+
+std::string StartupOptions::GetExe(const std::string& jvm,
+                                   const std::string& /*jar_path*/) {
+  return jvm;
+}
+
+void StartupOptions::AddJVMArgumentPrefix(
+    const std::string& /*javabase*/,
+    std::vector<std::string>* /*result*/) const {}
+
+void StartupOptions::AddJVMArgumentSuffix(
+    const std::string& real_install_dir, const std::string& jar_path,
+    std::vector<std::string>* result) const {
+  result->push_back("-jar");
+  result->push_back(tamso_util::JoinPath(real_install_dir, jar_path));
+}
+
+tamso_exit_code::ExitCode StartupOptions::AddJVMArguments(
+    const std::string& /*host_javabase*/, std::vector<std::string>* result,
+    const std::vector<std::string>& /*user_options*/,
+    std::string* /*error*/) const {
+  std::string propfile = tamso_util::JoinPath(output_base, "javalog.properties");
+  std::string content =
+      "handlers=java.util.logging.FileHandler\n"
+      ".level=INFO\n"
+      "java.util.logging.FileHandler.level=INFO\n"
+      "java.util.logging.FileHandler.pattern=" +
+      tamso_util::JoinPath(output_base, "java.log") +
+      "\n"
+      "java.util.logging.FileHandler.limit=1024000\n"
+      "java.util.logging.FileHandler.count=1\n"
+      "java.util.logging.FileHandler.formatter=" +
+      java_logging_formatter + "\n";
+  if (!tamso_util::WriteFile(content, propfile, 0755)) {
+    // The server can run without it; say so and go on.
+    perror(("Couldn't write logging file " + propfile).c_str());
+  } else {
+    result->push_back("-Djava.util.logging.config.file=" + propfile);
+  }
+  return SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+
+std::string EscapeForOptionSource(const std::string& input) {
+  std::string result = input;
+  tamso_util::Replace("_", "_U", &result);
+  tamso_util::Replace(":", "_C", &result);
+  return result;
+}
+
+const char* RestartReasonName(RestartReason reason) {
+  switch (reason) {
+    case NO_RESTART:
+      return "no_restart";
+    case NO_DAEMON:
+      return "no_daemon";
+    case NEW_VERSION:
+      return "new_version";
+    case NEW_OPTIONS:
+      return "new_options";
+    case PID_FILE_BUT_NO_SERVER:
+      return "pid_file_but_no_server";
+    case SERVER_VANISHED:
+      return "server_vanished";
+    case SERVER_UNRESPONSIVE:
+      return "server_unresponsive";
+  }
+  return "unknown";
+}
+
+std::vector<std::string> GetArgumentArray() {
+  StartupOptions* options = globals->options;
+  std::vector<std::string> result;
+  const std::string real_install_dir =
+      GetEmbeddedBinariesRoot(options->install_base);
+
+  std::string product = options->product_name;
+  tamso_util::ToLower(&product);
+  result.push_back(product + "(" +
+                   tamso_util::Basename(tamso_util::Dirname(globals->workspace)) +
+                   ")");
+  options->AddJVMArgumentPrefix(
+      tamso_util::Dirname(tamso_util::Dirname(globals->jvm_path)), &result);
+
+  result.push_back("-XX:+HeapDumpOnOutOfMemoryError");
+  result.push_back("-XX:HeapDumpPath=" + PathAsJvmFlag(options->output_base));
+  result.push_back("-Xverify:none");
+
+  std::vector<std::string> user_options = options->host_jvm_args;
+  std::string error;
+  tamso_exit_code::ExitCode jvm_args_exit_code = options->AddJVMArguments(
+      options->GetHostJavabase(), &result, user_options, &error);
+  if (jvm_args_exit_code != SUCCESS) {
+    tamso_util::die(jvm_args_exit_code, "%s", error.c_str());
+  }
+
+  std::string java_library_path = "-Djava.library.path=";
+  bool first = true;
+  for (const std::string& name : globals->extracted_binaries) {
+    if (IsSharedLibrary(name)) {
+      if (!first) java_library_path += kListSeparator;
+      first = false;
+      java_library_path += ConvertPath(
+          tamso_util::JoinPath(real_install_dir, tamso_util::Dirname(name)));
+    }
+  }
+  result.push_back(java_library_path);
+  result.push_back("-Dfile.encoding=ISO-8859-1");
+
+  if (options->host_jvm_debug) {
+    fprintf(stderr,
+            "Running host JVM under debugger (listening on TCP port 5005).\n");
+    // Loopback only: a debugger port open to the network runs any code.
+    result.push_back("-Xdebug");
+    result.push_back(
+        "-Xrunjdwp:transport=dt_socket,server=y,address=127.0.0.1:5005");
+  }
+  result.insert(result.end(), user_options.begin(), user_options.end());
+  options->AddJVMArgumentSuffix(real_install_dir, globals->ServerJarPath(),
+                                &result);
+
+  if (options->batch) {
+    result.push_back("--batch");
+  } else {
+    result.push_back("--max_idle_secs=" + ToString(options->max_idle_secs));
+  }
+  if (options->command_port != 0) {
+    result.push_back("--command_port=" + ToString(options->command_port));
+  }
+  result.push_back("--connect_timeout_secs=" +
+                   ToString(options->connect_timeout_secs));
+  result.push_back("--install_base=" + ConvertPath(options->install_base));
+  result.push_back("--install_md5=" + globals->install_md5);
+  result.push_back("--output_base=" + ConvertPath(options->output_base));
+  result.push_back("--workspace_directory=" + ConvertPath(globals->workspace));
+  if (options->allow_configurable_attributes) {
+    result.push_back("--allow_configurable_attributes");
+  }
+  result.push_back(options->deep_execroot ? "--deep_execroot"
+                                          : "--nodeep_execroot");
+  if (options->experimental_oom_more_eagerly) {
+    result.push_back("--experimental_oom_more_eagerly");
+  }
+  result.push_back("--experimental_oom_more_eagerly_threshold=" +
+                   ToString(options->experimental_oom_more_eagerly_threshold));
+  if (!options->write_command_log) {
+    result.push_back("--nowrite_command_log");
+  }
+  if (options->watchfs) {
+    result.push_back("--watchfs");
+  }
+  result.push_back(options->fatal_event_bus_exceptions
+                       ? "--fatal_event_bus_exceptions"
+                       : "--nofatal_event_bus_exceptions");
+  result.push_back(options->client_debug ? "--client_debug=true"
+                                         : "--client_debug=false");
+  if (!options->GetExplicitHostJavabase().empty()) {
+    result.push_back("--host_javabase=" + options->GetExplicitHostJavabase());
+  }
+  if (options->host_jvm_debug) {
+    result.push_back("--host_jvm_debug");
+  }
+  if (!options->host_jvm_profile.empty()) {
+    result.push_back("--host_jvm_profile=" + options->host_jvm_profile);
+  }
+  for (const std::string& arg : options->host_jvm_args) {
+    result.push_back("--host_jvm_args=" + arg);
+  }
+  // In server mode the policy travels with each request instead.
+  if (options->batch && options->invocation_policy.has_value() &&
+      !options->invocation_policy->empty()) {
+    result.push_back("--invocation_policy=" + *options->invocation_policy);
+  }
+  result.push_back("--product_name=" + options->product_name);
+  options->AddExtraOptions(&result);
+
+  std::string option_sources = "--option_sources=";
+  first = true;
+  for (const auto& source : options->option_sources) {
+    if (!first) option_sources += ":";
+    first = false;
+    option_sources += EscapeForOptionSource(source.first) + ":" +
+                      EscapeForOptionSource(source.second);
+  }
+  result.push_back(option_sources);
+  return result;
+}
+
+void AddLoggingArgs(std::vector<std::string>* args) {
+  args->push_back("--startup_time=" + ToString(globals->startup_time));
+  if (globals->command_wait_time != 0) {
+    args->push_back("--command_wait_time=" +
+                    ToString(globals->command_wait_time));
+  }
+  if (globals->extract_data_time != 0) {
+    args->push_back("--extract_data_time=" +
+                    ToString(globals->extract_data_time));
+  }
+  if (globals->restart_reason != NO_RESTART) {
+    args->push_back(std::string("--restart_reason=") +
+                    RestartReasonName(globals->restart_reason));
+  }
+  args->push_back("--binary_path=" + globals->binary_path);
+}
+
+void VerifyJavaVersionAndSetJvm() {
+  StartupOptions* options = globals->options;
+  std::string exe = options->GetJvm();
+
+  std::string version_spec_file = tamso_util::JoinPath(
+      GetEmbeddedBinariesRoot(options->install_base), "java.version");
+  std::string version_spec;
+  if (tamso_util::ReadFile(version_spec_file, &version_spec, 0)) {
+    tamso_util::StripWhitespace(&version_spec);
+    std::string jvm_version = GetJvmVersion(exe);
+    if (jvm_version.empty()) {
+      tamso_util::die(ENVIRONMENT_ERROR,
+                      "Java version not detected while at least %s is "
+                      "needed.\nPlease set JAVA_HOME.",
+                      version_spec.c_str());
+    }
+    if (!CheckJavaVersionIsAtLeast(jvm_version, version_spec)) {
+      tamso_util::die(ENVIRONMENT_ERROR,
+                      "Java version is %s while at least %s is needed.\n"
+                      "Please set JAVA_HOME.",
+                      jvm_version.c_str(), version_spec.c_str());
+    }
+  }
+  globals->jvm_path = exe;
+}
+
+}  // namespace tamso

@@ -1,0 +1,289 @@
+#include "src/main/cpp/server_lifecycle.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/main/cpp/base_directories.h"
+#include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/jvm_command_line.h"
+#include "src/main/cpp/option_processor.h"
+#include "src/main/cpp/signal_handler.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/tamso.h"
+#include "src/main/cpp/tamso_server.h"
+#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
+#include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/strings.h"
+
+namespace tamso {
+
+using tamso_exit_code::ENVIRONMENT_ERROR;
+using tamso_exit_code::INTERNAL_ERROR;
+
+namespace {
+
+// Arguments that may change without restarting the server.
+const char* const volatile_startup_options[] = {
+    "--option_sources=",
+    "--max_idle_secs=",
+    "--connect_timeout_secs=",
+    "--client_debug=",
+};
+
+std::string ServerDir() {
+  return tamso_util::JoinPath(globals->options->output_base, "server");
+}
+
+}  // namespace
+
+void SetRestartReasonIfNotSet(RestartReason restart_reason) {
+  if (globals->restart_reason == NO_RESTART) {
+    globals->restart_reason = restart_reason;
+  }
+}
+
+std::string GetArgumentString(const std::vector<std::string>& args) {
+  std::string result;
+  tamso_util::JoinStrings(args, '\0', &result);
+  return result;
+}
+
+void EnsureCorrectRunningVersion(TamsoServer* server) {
+  const std::string& install_base = globals->options->install_base;
+  std::string installation =
+      tamso_util::JoinPath(globals->options->output_base, "install");
+  std::string prev_installation;
+  if (tamso_util::ReadDirectorySymlink(installation, &prev_installation) &&
+      CompareAbsolutePaths(prev_installation, install_base)) {
+    return;
+  }
+  if (server->Connected()) {
+    server->KillRunningServer();
+    globals->restart_reason = NEW_VERSION;
+  }
+  tamso_util::UnlinkPath(installation);
+  if (!SymlinkDirectories(install_base, installation)) {
+    tamso_util::pdie(ENVIRONMENT_ERROR,
+                     "failed to create installation symlink '%s'",
+                     installation.c_str());
+  }
+  std::unique_ptr<tamso_util::IFileMtime> mtime(tamso_util::CreateFileMtime());
+  if (!mtime->SetToNow(install_base)) {
+    tamso_util::pdie(ENVIRONMENT_ERROR, "failed to set timestamp on '%s'",
+                     install_base.c_str());
+  }
+}
+
+bool ServerNeedsToBeKilled(const std::vector<std::string>& server_args,
+                           const std::vector<std::string>& current_args) {
+  if (server_args.size() != current_args.size()) {
+    return true;
+  }
+  for (size_t i = 0; i < server_args.size(); ++i) {
+    bool is_volatile = false;
+    for (const char* prefix : volatile_startup_options) {
+      if (tamso_util::starts_with(server_args[i], prefix) &&
+          tamso_util::starts_with(current_args[i], prefix)) {
+        is_volatile = true;
+        break;
+      }
+    }
+    if (!is_volatile && server_args[i] != current_args[i]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void KillRunningServerIfDifferentStartupOptions(TamsoServer* server) {
+  if (!server->Connected()) {
+    return;
+  }
+  std::string cmdline_path = tamso_util::JoinPath(ServerDir(), "cmdline");
+  std::string joined;
+  if (!tamso_util::ReadFile(cmdline_path, &joined, 0)) {
+    joined.clear();
+  }
+  std::vector<std::string> recorded = tamso_util::Split(joined, '\0');
+  if (ServerNeedsToBeKilled(recorded, GetArgumentArray())) {
+    globals->restart_reason = NEW_OPTIONS;
+    tamso_util::PrintWarning(
+        "Running %s server needs to be killed, because the startup options "
+        "are different.",
+        globals->options->product_name.c_str());
+    server->KillRunningServer();
+  }
+}
+
+void WriteFileToStderrOrDie(const char* file_name) {
+  FILE* fp = fopen(file_name, "r");
+  if (fp == nullptr) {
+    tamso_util::pdie(ENVIRONMENT_ERROR, "opening %s failed", file_name);
+  }
+  char buffer[255];
+  for (;;) {
+    size_t n = fread(buffer, 1, sizeof buffer, fp);
+    if (n > 0) {
+      fwrite(buffer, 1, n, stderr);
+    }
+    if (ferror(fp)) {
+      tamso_util::pdie(ENVIRONMENT_ERROR, "failed to read from '%s'",
+                       file_name);
+    }
+    if (n < sizeof buffer) break;
+  }
+  fclose(fp);
+}
+
+void StartServer(const WorkspaceLayout* workspace_layout,
+                 TamsoServerStartup** server_startup) {
+  std::vector<std::string> args = GetArgumentArray();
+  // A server whose cmdline cannot be read is restarted once; nothing worse.
+  tamso_util::WriteFile(GetArgumentString(args),
+                        tamso_util::JoinPath(ServerDir(), "cmdline"), 0755);
+  SetRestartReasonIfNotSet(NO_DAEMON);
+  std::string exe =
+      globals->options->GetExe(globals->jvm_path, globals->ServerJarPath());
+  GoToWorkspace(workspace_layout);
+  ExecuteDaemon(exe, args, globals->jvm_log_file, ServerDir(), server_startup);
+}
+
+void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
+                           TamsoServer* server) {
+  StartupOptions* options = globals->options;
+  std::string server_dir = ServerDir();
+  if (!tamso_util::MakeDirectories(server_dir, 0700)) {
+    tamso_util::pdie(ENVIRONMENT_ERROR,
+                     "server directory '%s' could not be created",
+                     server_dir.c_str());
+  }
+
+  int pid = GetServerPid(server_dir);
+  if (pid > 0) {
+    if (VerifyServerProcess(pid, options->output_base, options->install_base)) {
+      KillServerProcess(pid);
+      fprintf(stderr, "Killed non-responsive server process (pid=%d)\n", pid);
+      SetRestartReasonIfNotSet(SERVER_UNRESPONSIVE);
+    } else {
+      SetRestartReasonIfNotSet(PID_FILE_BUT_NO_SERVER);
+    }
+  }
+
+  SetScheduling(options->batch_cpu_scheduling, options->io_nice_level);
+
+  TamsoServerStartup* raw_startup = nullptr;
+  StartServer(workspace_layout, &raw_startup);
+  std::unique_ptr<TamsoServerStartup> server_startup(raw_startup);
+
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
+  bool had_to_wait = false;
+  while (Clock::now() < deadline) {
+    Clock::time_point next = Clock::now() + std::chrono::milliseconds(100);
+    if (server->Connect()) {
+      if (had_to_wait && !options->client_debug) {
+        fputc('\n', stderr);
+        fflush(stderr);
+      }
+      return;
+    }
+    had_to_wait = true;
+    if (!options->client_debug) {
+      fputc('.', stderr);
+      fflush(stderr);
+    }
+    std::this_thread::sleep_until(next);
+    if (!server_startup->IsStillAlive()) {
+      fprintf(stderr,
+              "\nunexpected pipe read status: %s\n"
+              "Server presumed dead. Now printing '%s':\n",
+              tamso_util::GetLastErrorString().c_str(),
+              globals->jvm_log_file.c_str());
+      WriteFileToStderrOrDie(globals->jvm_log_file.c_str());
+      exit(INTERNAL_ERROR);
+    }
+  }
+  tamso_util::die(INTERNAL_ERROR,
+                  "\nError: couldn't connect to server after 120 seconds.");
+}
+
+void SendServerRequest(const WorkspaceLayout* workspace_layout,
+                       TamsoServer* server) {
+  for (;;) {
+    if (!server->Connected()) {
+      StartServerAndConnect(workspace_layout, server);
+    }
+    std::string server_cwd = GetProcessCWD(globals->server_pid);
+    if (!server_cwd.empty() &&
+        (server_cwd != globals->workspace ||
+         server_cwd.find(" (deleted)") != std::string::npos)) {
+      if (VerboseLogging()) {
+        fprintf(stderr, "Server's cwd moved or deleted (%s).\n",
+                server_cwd.c_str());
+      }
+      server->KillRunningServer();
+      continue;
+    }
+    break;
+  }
+  if (VerboseLogging()) {
+    fprintf(stderr, "Connected (server pid=%d).\n", globals->server_pid);
+  }
+
+  globals->startup_time = GetMillisecondsSinceProcessStart();
+  SignalHandler::Get().Install(globals, CancelServer);
+  unsigned int exit_code = server->Communicate();
+  SignalHandler::Get().PropagateSignalOrExit(exit_code);
+}
+
+void StartStandalone(const WorkspaceLayout* workspace_layout,
+                     TamsoServer* server) {
+  StartupOptions* options = globals->options;
+  // Batch mode never runs beside a server on the same output base.
+  if (server->Connected()) {
+    server->KillRunningServer();
+  }
+  globals->startup_time = GetMillisecondsSinceProcessStart();
+  if (VerboseLogging()) {
+    fprintf(stderr, "Starting %s in batch mode.\n",
+            options->product_name.c_str());
+  }
+
+  const std::string& command = globals->option_processor->GetCommand();
+  std::vector<std::string> command_arguments;
+  globals->option_processor->GetCommandArguments(&command_arguments);
+  if (!command_arguments.empty() && command == "shutdown") {
+    const char* product = options->product_name.c_str();
+    tamso_util::PrintWarning(
+        "Running command \"shutdown\" in batch mode.  Batch mode is "
+        "triggered\nwhen not running %s within a workspace. If you intend to "
+        "shutdown an\nexisting %s server, run \"%s shutdown\" from the "
+        "directory where\nit was started.",
+        product, product, options->GetLowercaseProductName().c_str());
+  }
+
+  std::vector<std::string> jvm_args_vector = GetArgumentArray();
+  if (!command.empty()) {
+    jvm_args_vector.push_back(command);
+    AddLoggingArgs(&jvm_args_vector);
+  }
+  jvm_args_vector.insert(jvm_args_vector.end(), command_arguments.begin(),
+                         command_arguments.end());
+
+  GoToWorkspace(workspace_layout);
+  std::string exe =
+      options->GetExe(globals->jvm_path, globals->ServerJarPath());
+  ExecuteProgram(exe, jvm_args_vector);
+  tamso_util::pdie(INTERNAL_ERROR, "execv of '%s' failed", exe.c_str());
+}
+
+}  // namespace tamso

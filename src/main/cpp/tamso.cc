@@ -1,0 +1,122 @@
+// The launcher's driver: one fixed road from the command line to the
+// command's exit code. Each step is a call into the file that owns it.
+
+#include "src/main/cpp/tamso.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+
+#include "src/main/cpp/base_directories.h"
+#include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/install_base.h"
+#include "src/main/cpp/jvm_command_line.h"
+#include "src/main/cpp/option_processor.h"
+#include "src/main/cpp/server_lifecycle.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/tamso_server.h"
+#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
+#include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/logging.h"
+#include "src/main/cpp/workspace_layout.h"
+
+namespace tamso {
+
+TamsoServer* tamso_server = nullptr;
+
+void debug_log(const char* format, ...) {
+  if (!globals->options->client_debug) {
+    return;
+  }
+  fprintf(stderr, "CLIENT: ");
+  va_list arglist;
+  va_start(arglist, format);
+  vfprintf(stderr, format, arglist);
+  va_end(arglist);
+  fprintf(stderr, "\n");
+  fflush(stderr);
+}
+
+bool VerboseLogging() { return !GetEnv("VERBOSE_TAMSO_CLIENT").empty(); }
+
+void CheckEnvironment() {
+  for (const char* name :
+       {"http_proxy", "LD_ASSUME_KERNEL", "LD_PRELOAD", "_JAVA_OPTIONS"}) {
+    if (!GetEnv(name).empty()) {
+      tamso_util::PrintWarning("ignoring %s in environment.", name);
+      UnsetEnv(name);
+    }
+  }
+  if (!GetEnv("TEST_TMPDIR").empty()) {
+    fprintf(stderr, "INFO: $TEST_TMPDIR defined: output root default is '%s'.\n",
+            globals->options->output_root.c_str());
+  }
+  // The server reads and writes file names as ISO-8859-1 bytes.
+  for (const char* name : {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE"}) {
+    SetEnv(name, "en_US.ISO-8859-1");
+  }
+}
+
+std::string CheckAndGetBinaryPath(const std::string& argv0) {
+  if (tamso_util::IsAbsolute(argv0)) {
+    return argv0;
+  }
+  std::string joined = tamso_util::JoinPath(globals->cwd, argv0);
+  std::string canonical = tamso_util::MakeCanonical(joined.c_str());
+  return canonical.empty() ? joined : canonical;
+}
+
+void ParseOptions(int argc, const char** argv) {
+  std::string error;
+  tamso_exit_code::ExitCode parse_exit_code =
+      globals->option_processor->ParseOptions(argc, argv, globals->workspace,
+                                              globals->cwd, &error);
+  if (parse_exit_code != tamso_exit_code::SUCCESS) {
+    tamso_util::die(parse_exit_code, "%s", error.c_str());
+  }
+  globals->options = globals->option_processor->GetParsedStartupOptions();
+}
+
+int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
+         OptionProcessor* option_processor,
+         std::unique_ptr<tamso_util::LogHandler> log_handler) {
+  tamso_util::SetLogHandler(std::move(log_handler));
+  globals = new GlobalVariables(option_processor);
+  SetupStdStreams();
+
+  ComputeWorkspace(workspace_layout);
+  globals->binary_path = CheckAndGetBinaryPath(argv[0]);
+  ParseOptions(argc, argv);
+  debug_log("Debug logging active");
+  CheckEnvironment();
+  CreateSecureOutputRoot(globals->options->output_user_root);
+
+  const std::string self_path = GetSelfPath();
+  ComputeBaseDirectories(workspace_layout, self_path);
+
+  tamso_server = new GrpcTamsoServer(globals->options->connect_timeout_secs);
+  globals->command_wait_time = tamso_server->AcquireLock();
+  WarnFilesystemType(globals->options->output_base);
+
+  ExtractData(self_path);
+  VerifyJavaVersionAndSetJvm();
+
+  tamso_server->Connect();
+  EnsureCorrectRunningVersion(tamso_server);
+  KillRunningServerIfDifferentStartupOptions(tamso_server);
+
+  if (globals->options->batch) {
+    SetScheduling(globals->options->batch_cpu_scheduling,
+                  globals->options->io_nice_level);
+    StartStandalone(workspace_layout, tamso_server);
+  } else {
+    SendServerRequest(workspace_layout, tamso_server);
+  }
+  return 0;
+}
+
+}  // namespace tamso

@@ -1,0 +1,37 @@
+#ifndef VELTO_SRC_MAIN_CPP_TAMSO_H_
+#define VELTO_SRC_MAIN_CPP_TAMSO_H_
+
+#include <memory>
+#include <string>
+
+#include "src/main/cpp/util/logging.h"
+
+namespace tamso {
+
+class OptionProcessor;
+class WorkspaceLayout;
+
+// The whole startup sequence; every run ends the process inside it.
+int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
+         OptionProcessor* option_processor,
+         std::unique_ptr<tamso_util::LogHandler> log_handler);
+
+// A "CLIENT: " line on standard error when --client_debug is on.
+void debug_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// True iff VERBOSE_TAMSO_CLIENT is set to a non-empty value.
+bool VerboseLogging();
+
+// Drops variables that would disturb the JVM and fixes the locale.
+void CheckEnvironment();
+
+// Absolute path of the launcher from its argv[0]; no PATH search.
+std::string CheckAndGetBinaryPath(const std::string& argv0);
+
+// Parses the command line and the rc files into globals->options; ends the
+// process on an option error with the option processor's message.
+void ParseOptions(int argc, const char** argv);
+
+}  // namespace tamso
+
+#endif  // VELTO_SRC_MAIN_CPP_TAMSO_H_
