@@ -32,8 +32,7 @@ const char* SearchUnaryOption(const std::vector<std::string>& args,
                               const char* key);
 
 // Whether the switch `key` occurs in `args` before any "--".
-bool SearchNullaryOption(const std::vector<std::string>& args,
-                         const char* key);
+bool SearchNullaryOption(const std::vector<std::string>& args, const char* key);
 
 // Whether `arg` is an option word: begins with "-" and is no help word.
 bool IsArg(const std::string& arg);
