@@ -1,0 +1,436 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <string>
+
+#include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
+#include "src/main/cpp/util/file.h"
+
+namespace tamso_util {
+
+using tamso_exit_code::ENVIRONMENT_ERROR;
+using tamso_exit_code::INTERNAL_ERROR;
+
+namespace {
+
+const int kReadSize = 4096;
+const int kPathBufferSize = 4096;
+const uint32_t kSecondsPerYear = 31536000;  // 365 days
+
+class PosixPipe : public IPipe {
+ public:
+  PosixPipe(int read_fd, int write_fd)
+      : read_fd_(read_fd), write_fd_(write_fd) {}
+
+  ~PosixPipe() override {
+    close(read_fd_);
+    close(write_fd_);
+  }
+
+  // A single write(): this runs in signal handlers.
+  bool Send(const void* buffer, int size) override {
+    if (size < 0) {
+      return false;
+    }
+    return write(write_fd_, buffer, size) == size;
+  }
+
+  int Receive(void* buffer, int size, int* error) override {
+    if (size < 0) {
+      if (error != nullptr) {
+        *error = READ_OTHER_ERROR;
+      }
+      return -1;
+    }
+    const int result = read(read_fd_, buffer, size);
+    if (error != nullptr) {
+      *error = result >= 0      ? READ_OK
+               : errno == EINTR ? READ_INTERRUPTED
+                                : READ_OTHER_ERROR;
+    }
+    return result;
+  }
+
+ private:
+  int read_fd_;
+  int write_fd_;
+};
+
+class PosixFileMtime : public IFileMtime {
+ public:
+  PosixFileMtime() : future_threshold_(GetFuture(9)) {
+    future_stamp_.actime = GetFuture(10);
+    future_stamp_.modtime = GetFuture(10);
+  }
+
+  bool GetIfInDistantFuture(const std::string& path, bool* result) override {
+    struct stat buf;
+    if (stat(path.c_str(), &buf) != 0) {
+      return false;
+    }
+    *result = buf.st_mtime > future_threshold_;
+    return true;
+  }
+
+  bool SetToNow(const std::string& path) override {
+    const time_t now = GetNow();
+    struct utimbuf times = {now, now};
+    return utime(path.c_str(), &times) == 0;
+  }
+
+  bool SetToDistantFuture(const std::string& path) override {
+    return utime(path.c_str(), &future_stamp_) == 0;
+  }
+
+ private:
+  static time_t GetNow() {
+    const time_t now = time(nullptr);
+    if (now == -1) {
+      pdie(INTERNAL_ERROR, "time(NULL) failed");
+    }
+    return now;
+  }
+
+  static time_t GetFuture(unsigned int years) {
+    return GetNow() + static_cast<time_t>(years * kSecondsPerYear);
+  }
+
+  // Stamps more than nine years ahead count as set by SetToDistantFuture;
+  // this leaves about a year before a stamped file stops counting.
+  const time_t future_threshold_;
+  struct utimbuf future_stamp_;
+};
+
+// Whether `path` is a directory, checked with the ownership and mode demands
+// of MakeDirectories when `strict` is set.
+bool GetDirectoryStat(const std::string& path, unsigned int mode, bool strict) {
+  struct stat filestat = {};
+  if (stat(path.c_str(), &filestat) != 0) {
+    return false;
+  }
+  if (!S_ISDIR(filestat.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (!strict) {
+    return true;
+  }
+  // The final directory itself, not a link's target, must be ours.
+  struct stat linkstat = {};
+  if (lstat(path.c_str(), &linkstat) != 0) {
+    return false;
+  }
+  if (linkstat.st_uid != geteuid()) {
+    errno = EACCES;
+    return false;
+  }
+  const mode_t mask = umask(022);
+  umask(mask);
+  const mode_t wanted = static_cast<mode_t>(mode) & ~mask;
+  if ((filestat.st_mode & 0777) != wanted && chmod(path.c_str(), wanted) != 0) {
+    return false;
+  }
+  return true;
+}
+
+bool MakeDirectories(const std::string& path, unsigned int mode,
+                     bool childmost) {
+  if (path.empty() || IsRootDirectory(path)) {
+    errno = EACCES;
+    return false;
+  }
+  if (GetDirectoryStat(path, mode, childmost)) {
+    return true;
+  }
+  if (errno != ENOENT) {
+    return false;
+  }
+  // The root and the working directory (the parent of a one-component
+  // relative path) always exist.
+  const std::string parent = Dirname(path);
+  if (!parent.empty() && !IsRootDirectory(parent) &&
+      !MakeDirectories(parent, mode, false)) {
+    return false;
+  }
+  if (mkdir(path.c_str(), mode) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) {
+    // Someone else created it in the meantime.
+    return childmost ? GetDirectoryStat(path, mode, true) : true;
+  }
+  return false;
+}
+
+}  // namespace
+
+IPipe* CreatePipe() {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    pdie(ENVIRONMENT_ERROR, "pipe()");
+  }
+  // The server started later must not inherit either end.
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) == -1) {
+    pdie(ENVIRONMENT_ERROR, "fcntl(F_SETFD, FD_CLOEXEC) failed");
+  }
+  if (fcntl(fds[1], F_SETFD, FD_CLOEXEC) == -1) {
+    pdie(ENVIRONMENT_ERROR, "fcntl(F_SETFD, FD_CLOEXEC) failed");
+  }
+  return new PosixPipe(fds[0], fds[1]);
+}
+
+IFileMtime* CreateFileMtime() { return new PosixFileMtime(); }
+
+int ReadFromHandle(int fd, void* data, size_t size, int* error) {
+  const int result = read(fd, data, size);
+  if (error != nullptr) {
+    if (result >= 0) {
+      *error = READ_OK;
+    } else if (errno == EINTR) {
+      *error = READ_INTERRUPTED;
+    } else if (errno == EAGAIN) {
+      *error = READ_AGAIN;
+    } else {
+      *error = READ_OTHER_ERROR;
+    }
+  }
+  return result;
+}
+
+bool ReadFrom(int fd, std::string* content, int max_size) {
+  content->clear();
+  char buffer[kReadSize];
+  while (true) {
+    const int wanted =
+        (max_size > 0 && max_size < kReadSize) ? max_size : kReadSize;
+    int error;
+    const int result = ReadFromHandle(fd, buffer, wanted, &error);
+    if (result == 0) {
+      return true;
+    }
+    if (result < 0) {
+      if (error == READ_INTERRUPTED || error == READ_AGAIN) {
+        continue;
+      }
+      return false;
+    }
+    content->append(buffer, result);
+    if (max_size > 0) {
+      if (result >= max_size) {
+        return true;
+      }
+      max_size -= result;
+    }
+  }
+}
+
+bool ReadFrom(int fd, void* data, size_t size) {
+  char* position = static_cast<char*>(data);
+  size_t remaining = size;
+  while (true) {
+    const size_t wanted = remaining < static_cast<size_t>(kReadSize)
+                              ? remaining
+                              : static_cast<size_t>(kReadSize);
+    int error;
+    const int result = ReadFromHandle(fd, position, wanted, &error);
+    if (result == 0) {
+      return true;
+    }
+    if (result < 0) {
+      if (error == READ_INTERRUPTED || error == READ_AGAIN) {
+        continue;
+      }
+      return false;
+    }
+    if (static_cast<size_t>(result) >= remaining) {
+      return true;
+    }
+    position += result;
+    remaining -= result;
+  }
+}
+
+bool ReadFile(const std::string& filename, std::string* content, int max_size) {
+  const int fd = open(filename.c_str(), O_RDONLY);
+  if (fd == -1) {
+    return false;
+  }
+  const bool result = ReadFrom(fd, content, max_size);
+  close(fd);
+  return result;
+}
+
+bool ReadFile(const std::string& filename, void* data, size_t size) {
+  const int fd = open(filename.c_str(), O_RDONLY);
+  if (fd == -1) {
+    return false;
+  }
+  const bool result = ReadFrom(fd, data, size);
+  close(fd);
+  return result;
+}
+
+bool WriteFile(const void* data, size_t size, const std::string& filename,
+               unsigned int perm) {
+  // Replaces a link instead of writing through it.
+  UnlinkPath(filename);
+  const int fd = open(filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC, perm);
+  if (fd == -1) {
+    return false;
+  }
+  const ssize_t written = write(fd, data, size);
+  if (close(fd) != 0) {
+    return false;
+  }
+  return written >= 0 && static_cast<size_t>(written) == size;
+}
+
+bool WriteFile(const std::string& content, const std::string& filename,
+               unsigned int perm) {
+  return WriteFile(content.data(), content.size(), filename, perm);
+}
+
+WriteResult WriteToStdOutErr(const void* data, size_t size, bool to_stdout) {
+  FILE* stream = to_stdout ? stdout : stderr;
+  if (fwrite(data, 1, size, stream) == size) {
+    return WRITE_OK;
+  }
+  return errno == EPIPE ? WRITE_BROKEN_PIPE : WRITE_OTHER_ERROR;
+}
+
+RenameResult RenameDirectory(const std::string& old_name,
+                             const std::string& new_name) {
+  if (rename(old_name.c_str(), new_name.c_str()) == 0) {
+    return RENAME_OK;
+  }
+  // Linux may report a non-empty target directory with either code.
+  if (errno == ENOTEMPTY || errno == EEXIST) {
+    return RENAME_DIRECTORY_NOT_EMPTY;
+  }
+  return RENAME_FAILURE;
+}
+
+bool ReadDirectorySymlink(const std::string& symlink, std::string* result) {
+  char buffer[kPathBufferSize];
+  const ssize_t length = readlink(symlink.c_str(), buffer, sizeof(buffer));
+  if (length < 0) {
+    return false;
+  }
+  result->assign(buffer, length);
+  return true;
+}
+
+bool UnlinkPath(const std::string& file_path) {
+  return unlink(file_path.c_str()) == 0;
+}
+
+bool PathExists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+std::string MakeCanonical(const char* path) {
+  if (path == nullptr) {
+    return std::string();
+  }
+  char* resolved = realpath(path, nullptr);
+  if (resolved == nullptr) {
+    return std::string();
+  }
+  std::string result(resolved);
+  free(resolved);
+  return result;
+}
+
+bool CanAccess(const std::string& path, bool read, bool write, bool exec) {
+  int mode = 0;
+  if (read) mode |= R_OK;
+  if (write) mode |= W_OK;
+  if (exec) mode |= X_OK;
+  return access(path.c_str(), mode == 0 ? F_OK : mode) == 0;
+}
+
+bool CanReadFile(const std::string& path) {
+  return !IsDirectory(path) && CanAccess(path, true, false, false);
+}
+
+bool CanExecuteFile(const std::string& path) {
+  return !IsDirectory(path) && CanAccess(path, false, false, true);
+}
+
+bool CanAccessDirectory(const std::string& path) {
+  return IsDirectory(path) && CanAccess(path, true, true, true);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat buf;
+  return stat(path.c_str(), &buf) == 0 && S_ISDIR(buf.st_mode);
+}
+
+bool ChangeDirectory(const std::string& path) {
+  return chdir(path.c_str()) == 0;
+}
+
+std::string GetCwd() {
+  char buffer[kPathBufferSize];
+  if (getcwd(buffer, sizeof(buffer)) == nullptr) {
+    pdie(INTERNAL_ERROR, "getcwd() failed");
+  }
+  return buffer;
+}
+
+void SyncFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    pdie(ENVIRONMENT_ERROR, "failed to open '%s' for syncing", path.c_str());
+  }
+  if (fsync(fd) < 0) {
+    pdie(ENVIRONMENT_ERROR, "failed to sync '%s'", path.c_str());
+  }
+  close(fd);
+}
+
+bool MakeDirectories(const std::string& path, unsigned int mode) {
+  return MakeDirectories(path, mode, true);
+}
+
+void ForEachDirectoryEntry(const std::string& path,
+                           DirectoryEntryConsumer* consume) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    return;
+  }
+  const struct dirent* entry;
+  while ((entry = readdir(dir)) != nullptr) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+      continue;
+    }
+    const std::string child = JoinPath(path, name);
+    bool is_directory;
+    if (entry->d_type != DT_UNKNOWN) {
+      is_directory = entry->d_type == DT_DIR;
+    } else {
+      // Some file systems leave the type out of the listing.
+      struct stat buf;
+      if (lstat(child.c_str(), &buf) != 0) {
+        die(INTERNAL_ERROR, "stat failed");
+      }
+      is_directory = S_ISDIR(buf.st_mode);
+    }
+    consume->Consume(child, is_directory);
+  }
+  closedir(dir);
+}
+
+}  // namespace tamso_util
