@@ -1,0 +1,10 @@
+# The platform layer: processes, the output-base lock, process identity and
+# system queries.
+add_library(platform STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/tamso_util_posix.cc
+  ${CMAKE_CURRENT_LIST_DIR}/tamso_util_lock.cc
+  ${CMAKE_CURRENT_LIST_DIR}/tamso_util_system.cc
+  ${CMAKE_CURRENT_LIST_DIR}/tamso_util_linux.cc
+)
+target_link_libraries(platform PUBLIC util)
+velto_strict(platform)

@@ -1,0 +1,101 @@
+// The exclusive lock on an output base. A POSIX record lock: the system
+// drops it whenever its holder ends, however it ends.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/util/errors.h"
+#include "src/main/cpp/util/exit_code.h"
+#include "src/main/cpp/util/file.h"
+
+namespace tamso {
+
+using tamso_exit_code::COMMAND_LINE_ERROR;
+using tamso_exit_code::ENVIRONMENT_ERROR;
+
+uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
+                     bool block, TamsoLock* lock) {
+  std::string lockfile = tamso_util::JoinPath(output_base, "lock");
+  int lockfd = open(lockfile.c_str(), O_CREAT | O_RDWR, 0644);
+  if (lockfd < 0) {
+    tamso_util::pdie(ENVIRONMENT_ERROR, "cannot open lockfile '%s' for writing",
+                     lockfile.c_str());
+  }
+  // In batch mode the JVM that replaces us inherits the lock.
+  if (!batch_mode && fcntl(lockfd, F_SETFD, FD_CLOEXEC) == -1) {
+    tamso_util::pdie(ENVIRONMENT_ERROR, "fcntl(F_SETFD) failed for lockfile");
+  }
+
+  // Others that respect the lock take this same region, not the whole file.
+  struct flock request;
+  memset(&request, 0, sizeof(request));
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = 0;
+  request.l_len = 4096;
+
+  uint64_t wait_time = 0;
+  if (fcntl(lockfd, F_SETLK, &request) == -1) {
+    if (errno != EACCES && errno != EAGAIN) {
+      tamso_util::pdie(ENVIRONMENT_ERROR, "unexpected result from F_SETLK");
+    }
+    struct flock probe = request;
+    probe.l_pid = 0;
+    if (fcntl(lockfd, F_GETLK, &probe) == -1) {
+      tamso_util::pdie(ENVIRONMENT_ERROR, "unexpected result from F_GETLK");
+    }
+    if (!block) {
+      tamso_util::die(COMMAND_LINE_ERROR,
+                      "Another command is running (pid=%d). Exiting "
+                      "immediately.",
+                      probe.l_pid);
+    }
+    fprintf(stderr,
+            "Another command is running (pid = %d).  Waiting for it to "
+            "complete...",
+            probe.l_pid);
+    fflush(stderr);
+
+    uint64_t start = GetMillisecondsMonotonic();
+    int result;
+    do {
+      result = fcntl(lockfd, F_SETLKW, &request);
+    } while (result == -1 && errno == EINTR);
+    int saved_errno = errno;
+    fputc('\n', stderr);
+    fflush(stderr);
+    if (result == -1) {
+      errno = saved_errno;
+      tamso_util::pdie(ENVIRONMENT_ERROR, "couldn't acquire file lock");
+    }
+    wait_time = GetMillisecondsMonotonic() - start;
+  }
+
+  // For people and tools only; who holds the lock is asked of the system.
+  if (ftruncate(lockfd, 0) == -1) {
+    // A stale tail is harmless: the lock is held either way.
+  }
+  const char* tty = ttyname(STDIN_FILENO);
+  std::string content = "owner=launcher\npid=" + std::to_string(getpid()) +
+                        "\ntty=" + (tty != nullptr ? tty : "") + "\n";
+  if (write(lockfd, content.data(), content.size()) < 0) {
+    // Ignored, as above.
+  }
+
+  lock->lock_fd = lockfd;
+  return wait_time;
+}
+
+void ReleaseLock(TamsoLock* lock) {
+  close(lock->lock_fd);
+  lock->lock_fd = -1;
+}
+
+}  // namespace tamso
