@@ -1,0 +1,103 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ziparchive/mapped_file.h"
+
+namespace ziparchive {
+
+char errmsg[2048];
+
+struct MappedFileState {
+  size_t discarded;
+  int fd;
+};
+
+namespace {
+
+const char* SetErrmsg(const char* call) {
+  snprintf(errmsg, sizeof(errmsg), "%s(): %s", call, strerror(errno));
+  return errmsg;
+}
+
+// The caller reports the failure that made us give up, not this one.
+void CloseKeepingErrno(int fd) {
+  int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+MappedInputFile::MappedInputFile(const char* path)
+    : state_(nullptr),
+      error_(nullptr),
+      opened_(false),
+      buffer_(nullptr),
+      length_(0) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = SetErrmsg("open");
+    return;
+  }
+  off_t length = lseek(fd, 0, SEEK_END);
+  if (length < 0) {
+    error_ = SetErrmsg("lseek");
+    CloseKeepingErrno(fd);
+    return;
+  }
+  void* mapping =
+      mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapping == MAP_FAILED) {
+    error_ = SetErrmsg("mmap");
+    CloseKeepingErrno(fd);
+    return;
+  }
+  state_ = new MappedFileState{0, fd};
+  buffer_ = static_cast<const uint8_t*>(mapping);
+  length_ = static_cast<size_t>(length);
+  opened_ = true;
+}
+
+MappedInputFile::~MappedInputFile() {
+  if (state_ != nullptr) {
+    // Keep errno for callers that report a failure after deleting us.
+    int saved_errno = errno;
+    if (state_->discarded < length_) {
+      munmap(const_cast<uint8_t*>(buffer_) + state_->discarded,
+             length_ - state_->discarded);
+    }
+    if (state_->fd >= 0) {
+      close(state_->fd);
+    }
+    errno = saved_errno;
+  }
+  delete state_;
+}
+
+void MappedInputFile::Discard(size_t bytes) {
+  if (state_ == nullptr || bytes > length_ - state_->discarded) {
+    return;
+  }
+  munmap(const_cast<uint8_t*>(buffer_) + state_->discarded, bytes);
+  state_->discarded += bytes;
+}
+
+int MappedInputFile::Close() {
+  if (state_ == nullptr || state_->fd < 0) {
+    return 0;
+  }
+  int fd = state_->fd;
+  state_->fd = -1;
+  if (close(fd) < 0) {
+    error_ = SetErrmsg("close");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace ziparchive
