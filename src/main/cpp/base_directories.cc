@@ -23,8 +23,8 @@ void ComputeWorkspace(const WorkspaceLayout* workspace_layout) {
   std::string cwd = tamso_util::GetCwd();
   globals->cwd = tamso_util::MakeCanonical(cwd.c_str());
   if (globals->cwd.empty()) {
-    tamso_util::pdie(ENVIRONMENT_ERROR, "tamso_util::MakeCanonical('%s') failed",
-                     cwd.c_str());
+    tamso_util::pdie(ENVIRONMENT_ERROR,
+                     "tamso_util::MakeCanonical('%s') failed", cwd.c_str());
   }
   globals->workspace = workspace_layout->GetWorkspace(globals->cwd);
 }
@@ -131,8 +131,8 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
 
   std::string canonical = tamso_util::MakeCanonical(output_base);
   if (canonical.empty()) {
-    tamso_util::pdie(ENVIRONMENT_ERROR, "tamso_util::MakeCanonical('%s') failed",
-                     output_base);
+    tamso_util::pdie(ENVIRONMENT_ERROR,
+                     "tamso_util::MakeCanonical('%s') failed", output_base);
   }
   options->output_base = canonical;
   globals->jvm_log_file =

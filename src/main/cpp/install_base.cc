@@ -45,8 +45,9 @@ void ExtractTamsoZipProcessor::Process(const char* filename,
     tamso_util::pdie(INTERNAL_ERROR, "couldn't create '%s'", path.c_str());
   }
   if (!tamso_util::WriteFile(data, size, path, 0755)) {
-    tamso_util::die(ENVIRONMENT_ERROR, "\nFailed to write zipped file \"%s\": %s",
-                    path.c_str(), tamso_util::GetLastErrorString().c_str());
+    tamso_util::die(ENVIRONMENT_ERROR,
+                    "\nFailed to write zipped file \"%s\": %s", path.c_str(),
+                    tamso_util::GetLastErrorString().c_str());
   }
 }
 
@@ -67,8 +68,9 @@ void ActuallyExtractData(const std::string& archive_path,
                     product, tamso_util::GetLastErrorString().c_str());
   }
   if (extractor->ProcessAll() < 0) {
-    tamso_util::die(ENVIRONMENT_ERROR, "\nFailed to extract %s as a zip file: %s",
-                    product, extractor->GetError());
+    tamso_util::die(ENVIRONMENT_ERROR,
+                    "\nFailed to extract %s as a zip file: %s", product,
+                    extractor->GetError());
   }
 
   std::vector<std::string> files;
@@ -160,9 +162,10 @@ void ExtractData(const std::string& self_path) {
         break;
     }
   }
-  tamso_util::pdie(ENVIRONMENT_ERROR,
-                   "install base directory '%s' could not be renamed into place",
-                   tmp.c_str());
+  tamso_util::pdie(
+      ENVIRONMENT_ERROR,
+      "install base directory '%s' could not be renamed into place",
+      tmp.c_str());
 }
 
 }  // namespace tamso

@@ -1,7 +1,6 @@
 #include "src/main/cpp/jvm_command_line.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -19,7 +18,6 @@
 namespace tamso {
 
 using tamso_exit_code::ENVIRONMENT_ERROR;
-using tamso_exit_code::GENERIC_FAILURE;
 using tamso_exit_code::SUCCESS;
 
 namespace {
@@ -28,103 +26,20 @@ const char kListSeparator = ':';
 
 std::string GetJavaBinaryUnderJavabase() { return "bin/java"; }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// The Java-related hooks of StartupOptions.
-
-std::string StartupOptions::GetHostJavabase() {
-  if (!host_javabase.empty()) {
-    return host_javabase;
-  }
-  if (default_host_javabase.empty()) {
-    std::string embedded = tamso_util::JoinPath(
-        install_base, "_embedded_binaries/embedded_tools/jdk");
-    if (tamso_util::CanExecuteFile(
-            tamso_util::JoinPath(embedded, GetJavaBinaryUnderJavabase()))) {
-      default_host_javabase = embedded;
-    } else {
-      default_host_javabase = GetDefaultHostJavabase();
-    }
-  }
-  return default_host_javabase;
-}
-
-std::string StartupOptions::GetExplicitHostJavabase() const {
-  return host_javabase;
-}
-
-std::string StartupOptions::GetDefaultHostJavabase() const {
-  return tamso::GetDefaultHostJavabase();
-}
-
-std::string StartupOptions::GetJvm() {
-  std::string java_home = GetHostJavabase();
+// Runtimes since Java 9 have lib/modules and no rt.jar; the startup options'
+// own check knows only rt.jar, so such a runtime is taken here directly.
+std::string JavaOfModularRuntime(StartupOptions* options) {
+  std::string java_home = options->GetHostJavabase();
   std::string java =
       tamso_util::JoinPath(java_home, GetJavaBinaryUnderJavabase());
-  if (!tamso_util::CanExecuteFile(java)) {
-    if (!tamso_util::PathExists(java)) {
-      fprintf(stderr, "Couldn't find java at '%s'.\n", java.c_str());
-    } else {
-      fprintf(stderr, "Java at '%s' exists but is not executable: %s\n",
-              java.c_str(), tamso_util::GetLastErrorString().c_str());
-    }
-    exit(GENERIC_FAILURE);
+  if (tamso_util::CanExecuteFile(java) &&
+      tamso_util::CanReadFile(tamso_util::JoinPath(java_home, "lib/modules"))) {
+    return java;
   }
-  // Runtimes since Java 9 ship lib/modules instead of an rt.jar.
-  for (const char* runtime : {"jre/lib/rt.jar", "lib/rt.jar", "lib/modules"}) {
-    if (tamso_util::CanReadFile(tamso_util::JoinPath(java_home, runtime))) {
-      return java;
-    }
-  }
-  fprintf(stderr,
-          "Problem with java installation: couldn't find/access rt.jar in %s\n",
-          java_home.c_str());
-  exit(GENERIC_FAILURE);
+  return "";
 }
 
-std::string StartupOptions::GetExe(const std::string& jvm,
-                                   const std::string& /*jar_path*/) {
-  return jvm;
-}
-
-void StartupOptions::AddJVMArgumentPrefix(
-    const std::string& /*javabase*/,
-    std::vector<std::string>* /*result*/) const {}
-
-void StartupOptions::AddJVMArgumentSuffix(
-    const std::string& real_install_dir, const std::string& jar_path,
-    std::vector<std::string>* result) const {
-  result->push_back("-jar");
-  result->push_back(tamso_util::JoinPath(real_install_dir, jar_path));
-}
-
-tamso_exit_code::ExitCode StartupOptions::AddJVMArguments(
-    const std::string& /*host_javabase*/, std::vector<std::string>* result,
-    const std::vector<std::string>& /*user_options*/,
-    std::string* /*error*/) const {
-  std::string propfile = tamso_util::JoinPath(output_base, "javalog.properties");
-  std::string content =
-      "handlers=java.util.logging.FileHandler\n"
-      ".level=INFO\n"
-      "java.util.logging.FileHandler.level=INFO\n"
-      "java.util.logging.FileHandler.pattern=" +
-      tamso_util::JoinPath(output_base, "java.log") +
-      "\n"
-      "java.util.logging.FileHandler.limit=1024000\n"
-      "java.util.logging.FileHandler.count=1\n"
-      "java.util.logging.FileHandler.formatter=" +
-      java_logging_formatter + "\n";
-  if (!tamso_util::WriteFile(content, propfile, 0755)) {
-    // The server can run without it; say so and go on.
-    perror(("Couldn't write logging file " + propfile).c_str());
-  } else {
-    result->push_back("-Djava.util.logging.config.file=" + propfile);
-  }
-  return SUCCESS;
-}
-
-// ---------------------------------------------------------------------------
+}  // namespace
 
 std::string EscapeForOptionSource(const std::string& input) {
   std::string result = input;
@@ -161,9 +76,9 @@ std::vector<std::string> GetArgumentArray() {
 
   std::string product = options->product_name;
   tamso_util::ToLower(&product);
-  result.push_back(product + "(" +
-                   tamso_util::Basename(tamso_util::Dirname(globals->workspace)) +
-                   ")");
+  result.push_back(
+      product + "(" +
+      tamso_util::Basename(tamso_util::Dirname(globals->workspace)) + ")");
   options->AddJVMArgumentPrefix(
       tamso_util::Dirname(tamso_util::Dirname(globals->jvm_path)), &result);
 
@@ -290,7 +205,10 @@ void AddLoggingArgs(std::vector<std::string>* args) {
 
 void VerifyJavaVersionAndSetJvm() {
   StartupOptions* options = globals->options;
-  std::string exe = options->GetJvm();
+  std::string exe = JavaOfModularRuntime(options);
+  if (exe.empty()) {
+    exe = options->GetJvm();
+  }
 
   std::string version_spec_file = tamso_util::JoinPath(
       GetEmbeddedBinariesRoot(options->install_base), "java.version");

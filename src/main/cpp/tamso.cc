@@ -26,8 +26,6 @@
 
 namespace tamso {
 
-TamsoServer* tamso_server = nullptr;
-
 void debug_log(const char* format, ...) {
   if (!globals->options->client_debug) {
     return;
@@ -52,7 +50,8 @@ void CheckEnvironment() {
     }
   }
   if (!GetEnv("TEST_TMPDIR").empty()) {
-    fprintf(stderr, "INFO: $TEST_TMPDIR defined: output root default is '%s'.\n",
+    fprintf(stderr,
+            "INFO: $TEST_TMPDIR defined: output root default is '%s'.\n",
             globals->options->output_root.c_str());
   }
   // The server reads and writes file names as ISO-8859-1 bytes.

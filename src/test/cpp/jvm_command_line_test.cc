@@ -1,0 +1,299 @@
+#include "src/main/cpp/jvm_command_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/util/file.h"
+#include "src/test/cpp/driver_test_env.h"
+
+namespace tamso {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+TEST(EscapeForOptionSourceTest, EscapesUnderscoreThenColon) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"max_idle_secs", "max_Uidle_Usecs"},
+      {"/a:b", "/a_Cb"},
+      // "_" first, so the "_" of "_C" is not escaped again.
+      {"_:", "_U_C"},
+      {"_C", "_UC"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeForOptionSource(c.in), c.out) << c.in;
+  }
+}
+
+class JvmCommandLineTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    ASSERT_TRUE(tamso_util::MakeDirectories(Path("out"), 0755));
+    options_->output_base = Path("out");
+    options_->install_base = Path("install/key");
+    vars_->workspace = "/home/u/src/p";
+    vars_->jvm_path = "/opt/jdk/bin/java";
+    vars_->install_md5 = "0123456789abcdef0123456789abcdef";
+    vars_->extracted_binaries = {"server.jar", "install_base_key", "a/libx.so",
+                                 "a/liby.so",  "libz.so",          "x.so.1"};
+  }
+};
+
+TEST_F(JvmCommandLineTest, ServerModeArgumentArray) {
+  options_->host_javabase = "/opt/jdk";
+  options_->host_jvm_args = {"-Xmx1g", "-Dx=a b"};
+  options_->option_sources = {{"max_idle_secs", ""},
+                              {"batch", "/home/u/.veltorc"},
+                              {"host_jvm_args", "/w/tools/velto.rc"}};
+  const std::string out = Path("out");
+  const std::string bins = Path("install/key/_embedded_binaries");
+  const std::vector<std::string> expected = {
+      "velto(src)",
+      "-XX:+HeapDumpOnOutOfMemoryError",
+      "-XX:HeapDumpPath=" + out,
+      "-Xverify:none",
+      "-Djava.util.logging.config.file=" + out + "/javalog.properties",
+      "-Djava.library.path=" + bins + "/a:" + bins + "/a:" + bins + "/",
+      "-Dfile.encoding=ISO-8859-1",
+      "-Xmx1g",
+      "-Dx=a b",
+      "-jar",
+      bins + "/server.jar",
+      "--max_idle_secs=10800",
+      "--connect_timeout_secs=10",
+      "--install_base=" + Path("install/key"),
+      "--install_md5=0123456789abcdef0123456789abcdef",
+      "--output_base=" + out,
+      "--workspace_directory=/home/u/src/p",
+      "--deep_execroot",
+      "--experimental_oom_more_eagerly_threshold=100",
+      "--nofatal_event_bus_exceptions",
+      "--client_debug=false",
+      "--host_javabase=/opt/jdk",
+      "--host_jvm_args=-Xmx1g",
+      "--host_jvm_args=-Dx=a b",
+      "--product_name=Velto",
+      "--option_sources=batch:/home/u/.veltorc:host_Ujvm_Uargs:/w/tools/"
+      "velto.rc:max_Uidle_Usecs:",
+  };
+  EXPECT_THAT(GetArgumentArray(), ElementsAreArray(expected));
+
+  std::string properties;
+  ASSERT_TRUE(
+      tamso_util::ReadFile(out + "/javalog.properties", &properties, 0));
+  EXPECT_EQ(properties,
+            "handlers=java.util.logging.FileHandler\n"
+            ".level=INFO\n"
+            "java.util.logging.FileHandler.level=INFO\n"
+            "java.util.logging.FileHandler.pattern=" +
+                out +
+                "/java.log\n"
+                "java.util.logging.FileHandler.limit=1024000\n"
+                "java.util.logging.FileHandler.count=1\n"
+                "java.util.logging.FileHandler.formatter="
+                "com.strovan.devtools.build.lib.util.SingleLineFormatter\n");
+}
+
+TEST_F(JvmCommandLineTest, BatchModeWithEverySwitchAndTheEmbeddedJdk) {
+  Write("install/key/_embedded_binaries/embedded_tools/jdk/bin/java", "", 0755);
+  vars_->workspace = "";
+  vars_->extracted_binaries = {"server.jar"};
+  options_->batch = true;
+  options_->host_jvm_debug = true;
+  options_->host_jvm_profile = "prof";
+  options_->command_port = 1234;
+  options_->allow_configurable_attributes = true;
+  options_->deep_execroot = false;
+  options_->experimental_oom_more_eagerly = true;
+  options_->experimental_oom_more_eagerly_threshold = 90;
+  options_->write_command_log = false;
+  options_->watchfs = true;
+  options_->fatal_event_bus_exceptions = true;
+  options_->client_debug = true;
+  options_->invocation_policy = "policy";
+  const std::string out = Path("out");
+  const std::string bins = Path("install/key/_embedded_binaries");
+  const std::vector<std::string> expected = {
+      "velto()",
+      "-XX:+HeapDumpOnOutOfMemoryError",
+      "-XX:HeapDumpPath=" + out,
+      "-Xverify:none",
+      "-Djava.util.logging.config.file=" + out + "/javalog.properties",
+      "-Djava.library.path=",
+      "-Dfile.encoding=ISO-8859-1",
+      "-Xdebug",
+      "-Xrunjdwp:transport=dt_socket,server=y,address=127.0.0.1:5005",
+      "-jar",
+      bins + "/server.jar",
+      "--batch",
+      "--command_port=1234",
+      "--connect_timeout_secs=10",
+      "--install_base=" + Path("install/key"),
+      "--install_md5=0123456789abcdef0123456789abcdef",
+      "--output_base=" + out,
+      "--workspace_directory=",
+      "--allow_configurable_attributes",
+      "--nodeep_execroot",
+      "--experimental_oom_more_eagerly",
+      "--experimental_oom_more_eagerly_threshold=90",
+      "--nowrite_command_log",
+      "--watchfs",
+      "--fatal_event_bus_exceptions",
+      "--client_debug=true",
+      "--host_jvm_debug",
+      "--host_jvm_profile=prof",
+      "--invocation_policy=policy",
+      "--product_name=Velto",
+      "--option_sources=",
+  };
+  testing::internal::CaptureStderr();
+  std::vector<std::string> args = GetArgumentArray();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Running host JVM under debugger (listening on TCP port 5005).\n");
+  EXPECT_THAT(args, ElementsAreArray(expected));
+  // No --host_javabase: the runtime inside the install base was chosen.
+  EXPECT_EQ(options_->GetHostJavabase(), bins + "/embedded_tools/jdk");
+}
+
+TEST_F(JvmCommandLineTest, InvocationPolicyOnlyOnABatchCommandLine) {
+  options_->host_javabase = "/opt/jdk";
+  for (bool batch : {false, true}) {
+    for (const char* policy : {"", "p"}) {
+      options_->batch = batch;
+      options_->invocation_policy = policy;
+      std::vector<std::string> args = GetArgumentArray();
+      bool sent =
+          std::find(args.begin(), args.end(),
+                    std::string("--invocation_policy=") + policy) != args.end();
+      EXPECT_EQ(sent, batch && *policy != '\0') << batch << policy;
+    }
+  }
+}
+
+TEST_F(JvmCommandLineTest, UnwritableLoggingConfigIsReportedAndLeftOut) {
+  options_->host_javabase = "/opt/jdk";
+  options_->output_base = Path("missing");
+  testing::internal::CaptureStderr();
+  std::vector<std::string> args = GetArgumentArray();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("Couldn't write logging file " + Path("missing") +
+                             "/javalog.properties: "));
+  for (const std::string& arg : args) {
+    EXPECT_THAT(arg, ::testing::Not(HasSubstr("logging.config.file")));
+  }
+}
+
+TEST_F(JvmCommandLineTest, AddLoggingArgs) {
+  vars_->binary_path = "/bin/velto";
+  std::vector<std::string> args = {"build"};
+  AddLoggingArgs(&args);
+  EXPECT_THAT(args, ElementsAreArray({"build", "--startup_time=0",
+                                      "--binary_path=/bin/velto"}));
+
+  vars_->startup_time = 12;
+  vars_->command_wait_time = 34;
+  vars_->extract_data_time = 56;
+  vars_->restart_reason = NEW_OPTIONS;
+  args.clear();
+  AddLoggingArgs(&args);
+  EXPECT_THAT(args,
+              ElementsAreArray({"--startup_time=12", "--command_wait_time=34",
+                                "--extract_data_time=56",
+                                "--restart_reason=new_options",
+                                "--binary_path=/bin/velto"}));
+}
+
+// The Java home checks end the process, so the failures run as death tests.
+class JavaHomeTest : public DriverTest {};
+
+TEST_F(JavaHomeTest, AcceptsEveryKnownRuntimeLayout) {
+  const char* runtimes[] = {"jre/lib/rt.jar", "lib/rt.jar", "lib/modules"};
+  for (int i = 0; i < 3; ++i) {
+    std::string home = "jdk" + std::to_string(i);
+    Write(home + "/bin/java", "", 0755);
+    Write(home + "/" + runtimes[i], "");
+    options_->host_javabase = Path(home);
+    VerifyJavaVersionAndSetJvm();
+    EXPECT_EQ(vars_->jvm_path, Path(home + "/bin/java")) << runtimes[i];
+  }
+}
+
+TEST_F(JavaHomeTest, UnusableJavaHomesExitWithOne) {
+  Write("noexec/bin/java", "", 0644);
+  Write("noexec/lib/modules", "");
+  Write("noruntime/bin/java", "", 0755);
+  Write("noruntime/lib/other.jar", "");
+  struct Case {
+    const char* home;
+    std::string message;
+  } cases[] = {
+      {"nojava", "Couldn't find java at '" + Path("nojava/bin/java") + "'.\n"},
+      {"noexec", "Java at '" + Path("noexec/bin/java") +
+                     "' exists but is not executable: "},
+      {"noruntime",
+       "Problem with java installation: couldn't find/access rt.jar in " +
+           Path("noruntime") + "\n"},
+  };
+  for (const Case& c : cases) {
+    options_->host_javabase = Path(c.home);
+    EXPECT_EXIT(VerifyJavaVersionAndSetJvm(), ::testing::ExitedWithCode(1),
+                HasSubstr(c.message))
+        << c.home;
+  }
+}
+
+class VerifyJavaVersionTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    options_->install_base = Path("install");
+    options_->host_javabase = Path("jdk");
+    Write("jdk/lib/modules", "");
+  }
+  void FakeJava(const std::string& version_line) {
+    Write("jdk/bin/java",
+          "#!/bin/sh\necho '" + version_line + "' >&2\nexit 0\n", 0755);
+  }
+  void MinimumVersion(const std::string& text) {
+    Write("install/_embedded_binaries/java.version", text);
+  }
+};
+
+TEST_F(VerifyJavaVersionTest, RecentEnoughJavaIsChosen) {
+  FakeJava("openjdk version \"1.8.0_121\"");
+  MinimumVersion("1.8\n");
+  VerifyJavaVersionAndSetJvm();
+  EXPECT_EQ(vars_->jvm_path, Path("jdk/bin/java"));
+}
+
+TEST_F(VerifyJavaVersionTest, NoMinimumMeansNoCheck) {
+  FakeJava("garbage");
+  VerifyJavaVersionAndSetJvm();
+  EXPECT_EQ(vars_->jvm_path, Path("jdk/bin/java"));
+}
+
+TEST_F(VerifyJavaVersionTest, TooOldOrUnknownVersionIsAnEnvironmentError) {
+  FakeJava("openjdk version \"1.8.0_121\"");
+  MinimumVersion(" 9 \n");
+  EXPECT_EXIT(VerifyJavaVersionAndSetJvm(), ::testing::ExitedWithCode(36),
+              HasSubstr("Java version is 1.8.0_121 while at least 9 is "
+                        "needed.\nPlease set JAVA_HOME.\n"));
+  FakeJava("no version here");
+  EXPECT_EXIT(VerifyJavaVersionAndSetJvm(), ::testing::ExitedWithCode(36),
+              HasSubstr("Java version not detected while at least 9 is "
+                        "needed.\nPlease set JAVA_HOME.\n"));
+}
+
+}  // namespace
+}  // namespace tamso
