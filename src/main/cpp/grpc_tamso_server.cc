@@ -14,6 +14,7 @@
 #include "src/main/cpp/option_processor.h"
 #include "src/main/cpp/signal_handler.h"
 #include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/tamso.h"
 #include "src/main/cpp/tamso_server.h"
 #include "src/main/cpp/tamso_util_platform.h"
 #include "src/main/cpp/util/errors.h"
@@ -26,9 +27,6 @@
 #include "src/main/protobuf/command_server.pb.h"
 
 namespace tamso {
-
-// The client debug printer of the driver.
-void debug_log(const char* format, ...);
 
 using command_server::CancelRequest;
 using command_server::CancelResponse;

@@ -1,0 +1,114 @@
+// Extraction and verification of the install base by the real launcher.
+
+#include <sys/stat.h>
+#include <time.h>
+#include <utime.h>
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "src/test/e2e/driver_e2e.h"
+#include "src/test/e2e/e2e_fixture.h"
+
+namespace velto_e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+class InstallBaseE2eTest : public E2eTest {
+ protected:
+  std::vector<std::string> InstallDirEntries() {
+    return ListDir(OutputUserRoot() + "/install");
+  }
+  std::string InstallBase() {
+    for (const std::string& name : InstallDirEntries()) {
+      if (name.find(".tmp.") == std::string::npos) {
+        return OutputUserRoot() + "/install/" + name;
+      }
+    }
+    return "";
+  }
+};
+
+TEST_F(InstallBaseE2eTest, ExtractedFilesAreExecutableAndStampedInTheFuture) {
+  RunResult r = Run({"build"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string ib = InstallBase();
+  ASSERT_FALSE(ib.empty());
+  EXPECT_EQ(ListDir(ib), std::vector<std::string>{"_embedded_binaries"});
+  std::vector<std::string> files;
+  FilesUnder(ib + "/_embedded_binaries", &files);
+  ASSERT_FALSE(files.empty());
+  const time_t nine_years = 9L * 365 * 24 * 3600;
+  bool has_key = false;
+  for (const std::string& file : files) {
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0111, 0111u) << file;
+    EXPECT_GT(st.st_mtime, time(nullptr) + nine_years) << file;
+    has_key |= file == ib + "/_embedded_binaries/install_base_key";
+  }
+  EXPECT_TRUE(has_key);
+  // The output base links to the install base in use.
+  char target[4096];
+  ssize_t n =
+      readlink((OutputBase() + "/install").c_str(), target, sizeof target);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(target, n), ib);
+}
+
+TEST_F(InstallBaseE2eTest, TouchedOrDeletedFilesMakeTheInstallationCorrupt) {
+  ASSERT_EQ(Run({"build"}).exit_code, 0);
+  const std::string ib = InstallBase();
+  const std::string key = ib + "/_embedded_binaries/install_base_key";
+  ASSERT_EQ(utime(key.c_str(), nullptr), 0);
+  RunResult touched = Run({"build"});
+  EXPECT_EQ(touched.exit_code, 36);
+  EXPECT_THAT(touched.err, HasSubstr("Error: corrupt installation: file '" +
+                                     key + "' modified.  Please remove '" + ib +
+                                     "' and try again.\n"));
+
+  ASSERT_EQ(unlink(key.c_str()), 0);
+  RunResult deleted = Run({"build"});
+  EXPECT_EQ(deleted.exit_code, 36);
+  EXPECT_THAT(deleted.err, HasSubstr("Error: corrupt installation: file '" +
+                                     key + "' missing. Please remove '" + ib +
+                                     "' and try again.\n"));
+
+  // Removing the install base repairs it.
+  ASSERT_EQ(system(("rm -rf '" + ib + "'").c_str()), 0);
+  RunResult repaired = Run({"build"});
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.err;
+  EXPECT_THAT(repaired.err, HasSubstr("Extracting Velto installation...\n"));
+}
+
+TEST_F(InstallBaseE2eTest, TwoLaunchersExtractingAtOnceBothSucceed) {
+  // Different workspaces, so different output bases and no shared lock.
+  const std::string other = TmpDir() + "/other";
+  MakeDirs(other);
+  WriteFile(other + "/WORKSPACE", "");
+  std::unique_ptr<Launcher> a = Start({"build"});
+  LaunchOptions in_other;
+  in_other.cwd = other;
+  std::unique_ptr<Launcher> b = Start({"build"}, in_other);
+  RunResult ra = a->Wait();
+  RunResult rb = b->Wait();
+  EXPECT_EQ(ra.exit_code, 0) << ra.err;
+  EXPECT_EQ(rb.exit_code, 0) << rb.err;
+  // One install base; a losing launcher leaves its temporary copy beside it.
+  size_t complete = 0;
+  for (const std::string& name : InstallDirEntries()) {
+    if (name.find(".tmp.") == std::string::npos) {
+      ++complete;
+    } else {
+      EXPECT_THAT(name, ::testing::MatchesRegex("[0-9a-f]{32}\\.tmp\\.[0-9]+"));
+    }
+  }
+  EXPECT_EQ(complete, 1u);
+  EXPECT_LE(InstallDirEntries().size(), 2u);
+}
+
+}  // namespace
+}  // namespace velto_e2e

@@ -1,0 +1,148 @@
+// The server's lifecycle as the user sees it: start, reuse, restart.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "src/test/e2e/driver_e2e.h"
+#include "src/test/e2e/e2e_fixture.h"
+
+namespace velto_e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class LifecycleE2eTest : public E2eTest {
+ protected:
+  // The bookkeeping arguments of the last Run request.
+  std::vector<std::string> LastRunArgs() {
+    std::vector<Record> runs = Records("run");
+    return runs.empty() ? std::vector<std::string>()
+                        : runs.back().GetAll("arg");
+  }
+};
+
+TEST_F(LifecycleE2eTest, FirstRunStartsTheServerAndTheSecondReusesIt) {
+  RunResult first =
+      Run({"build"}, {{"VELTO_TEST_SERVER_STARTUP=start_delay_ms=500"}});
+  ASSERT_TRUE(first.exited) << first.err;
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(CountOf(first.err, "Extracting Velto installation...\n"), 1u);
+  // One dot per failed attempt, then a line feed.
+  EXPECT_THAT(first.err, ::testing::ContainsRegex("\\.\\.+\n"));
+
+  std::vector<Record> servers = Records("server");
+  ASSERT_EQ(servers.size(), 1u);
+  const std::string pid = servers[0].Get("pid");
+  EXPECT_EQ(ReadFile(ServerDir() + "/server.pid.txt"), pid);
+  EXPECT_FALSE(ReadFile(ServerDir() + "/server.starttime").empty());
+  EXPECT_EQ(servers[0].Get("cwd"), Workspace());
+  std::vector<std::string> args = LastRunArgs();
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args[0], "build");
+  EXPECT_TRUE(Contains(args, "--restart_reason=no_daemon"));
+  EXPECT_TRUE(AnyStartsWith(args, "--extract_data_time="));
+
+  RunResult second = Run({"build"});
+  ASSERT_TRUE(second.exited);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_THAT(second.err, Not(HasSubstr("Extracting")));
+  EXPECT_EQ(Records("server").size(), 1u);
+  EXPECT_EQ(ReadFile(ServerDir() + "/server.pid.txt"), pid);
+  args = LastRunArgs();
+  EXPECT_FALSE(AnyStartsWith(args, "--restart_reason="));
+  EXPECT_FALSE(AnyStartsWith(args, "--extract_data_time="));
+}
+
+TEST_F(LifecycleE2eTest, ChangedJvmArgsRestartButChangedIdleTimeDoesNot) {
+  ASSERT_EQ(Run({"--max_idle_secs=100", "build"}).exit_code, 0);
+  const int pid = ServerPid();
+
+  RunResult idle = Run({"--max_idle_secs=200", "build"});
+  EXPECT_EQ(idle.exit_code, 0) << idle.err;
+  EXPECT_THAT(idle.err, Not(HasSubstr("needs to be killed")));
+  EXPECT_EQ(ServerPid(), pid);
+  EXPECT_FALSE(AnyStartsWith(LastRunArgs(), "--restart_reason="));
+
+  RunResult jvm = Run({"--host_jvm_args=-Dvelto.test=1", "build"});
+  EXPECT_EQ(jvm.exit_code, 0) << jvm.err;
+  EXPECT_THAT(jvm.err,
+              HasSubstr("WARNING: Running Velto server needs to be killed, "
+                        "because the startup options are different.\n"));
+  EXPECT_NE(ServerPid(), pid);
+  EXPECT_FALSE(ProcessExists(pid));
+  EXPECT_TRUE(Contains(LastRunArgs(), "--restart_reason=new_options"));
+  EXPECT_TRUE(Contains(Records("server").back().GetAll("arg"),
+                       "--host_jvm_args=-Dvelto.test=1"));
+}
+
+TEST_F(LifecycleE2eTest, StalePidFileIsReported) {
+  MakeDirs(ServerDir());
+  WriteFile(ServerDir() + "/server.pid.txt", std::to_string(UnusedPid()));
+  RunResult r = Run({"build"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(
+      Contains(LastRunArgs(), "--restart_reason=pid_file_but_no_server"));
+}
+
+TEST_F(LifecycleE2eTest, UnresponsiveServerIsKilledAndReplaced) {
+  ASSERT_EQ(Run({"build"}).exit_code, 0);
+  const int pid = ServerPid();
+  // A stopped server still owns its PID file but answers nothing.
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  RunResult r = Run({"--connect_timeout_secs=1", "build"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Killed non-responsive server process (pid=" +
+                               std::to_string(pid) + ")\n"));
+  EXPECT_FALSE(ProcessExists(pid));
+  EXPECT_NE(ServerPid(), pid);
+  EXPECT_TRUE(Contains(LastRunArgs(), "--restart_reason=server_unresponsive"));
+}
+
+TEST_F(LifecycleE2eTest, ServerInADeletedWorkingDirectoryIsReplaced) {
+  ASSERT_EQ(Run({"build"}).exit_code, 0);
+  const int pid = ServerPid();
+  // Same path, new directory: the old server's cwd ends in " (deleted)".
+  ASSERT_EQ(system(("rm -rf '" + Workspace() + "'").c_str()), 0);
+  MakeDirs(Workspace());
+  WriteFile(Workspace() + "/WORKSPACE", "");
+  RunResult r = Run({"build"}, {{"VERBOSE_TAMSO_CLIENT=1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Server's cwd moved or deleted (" + Workspace() +
+                               " (deleted)).\n"));
+  EXPECT_NE(ServerPid(), pid);
+  EXPECT_FALSE(ProcessExists(pid));
+  EXPECT_EQ(Records("server").back().Get("cwd"), Workspace());
+  EXPECT_EQ(Records("run").size(), 2u);
+}
+
+TEST_F(LifecycleE2eTest, SecondLauncherOnABusyOutputBaseWaitsOrRefuses) {
+  // The first launcher holds the lock while its server is slow to start.
+  std::unique_ptr<Launcher> first =
+      Start({"build"}, {{"VELTO_TEST_SERVER_STARTUP=start_delay_ms=4000"}});
+  ASSERT_TRUE(WaitForRecords("server", 1));
+  const std::string holder = std::to_string(first->pid());
+
+  RunResult refused = Run({"--noblock_for_lock", "build"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_THAT(refused.err, HasSubstr("Another command is running (pid=" +
+                                     holder + "). Exiting immediately.\n"));
+
+  std::unique_ptr<Launcher> waiting = Start({"build"});
+  EXPECT_TRUE(
+      waiting->WaitForStderr("Another command is running (pid = " + holder +
+                             ").  Waiting for it to complete..."));
+  EXPECT_EQ(first->Wait().exit_code, 0);
+  RunResult second = waiting->Wait();
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(AnyStartsWith(LastRunArgs(), "--command_wait_time="));
+  EXPECT_EQ(Records("server").size(), 1u);
+}
+
+}  // namespace
+}  // namespace velto_e2e

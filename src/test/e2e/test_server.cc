@@ -1,0 +1,565 @@
+// A stand-in for the server JVM, installed by the end-to-end tests as
+// bin/java of a Java home they create. See e2e_fixture.h for what it does.
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/main/protobuf/command_server.grpc.pb.h"
+#include "src/main/protobuf/command_server.pb.h"
+#include "src/test/e2e/record_format.h"
+
+extern char** environ;
+
+namespace {
+
+using command_server::CancelRequest;
+using command_server::CancelResponse;
+using command_server::CommandServer;
+using command_server::PingRequest;
+using command_server::PingResponse;
+using command_server::RunRequest;
+using command_server::RunResponse;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// How long any wait of a script step may last.
+constexpr auto kStepTimeout = std::chrono::seconds(60);
+
+std::string g_record_dir;
+std::atomic<int> g_record_counter(0);
+std::atomic<int> g_sigquit_count(0);
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& content,
+                         mode_t mode) {
+  std::string tmp = path + ".tmp." + std::to_string(getpid());
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    done += n;
+  }
+  fchmod(fd, mode);
+  if (close(fd) != 0) return false;
+  return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void WriteRecord(const std::string& kind, const std::string& body) {
+  if (g_record_dir.empty()) return;
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  long long ns = static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  char name[200];
+  snprintf(name, sizeof name, "%s.%020lld.%d.%04d", kind.c_str(), ns,
+           static_cast<int>(getpid()), g_record_counter++);
+  std::string tmp = g_record_dir + "/." + name;
+  std::string final_path = g_record_dir + "/" + name;
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < body.size()) {
+    ssize_t n = write(fd, body.data() + done, body.size() - done);
+    if (n <= 0 && errno != EINTR) break;
+    if (n > 0) done += n;
+  }
+  close(fd);
+  rename(tmp.c_str(), final_path.c_str());
+}
+
+void RecordInvocation(const std::string& kind, int argc, char** argv) {
+  std::string body;
+  char cwd[4096];
+  velto_e2e::AppendField("pid", std::to_string(getpid()), &body);
+  velto_e2e::AppendField("cwd", getcwd(cwd, sizeof cwd) ? cwd : "", &body);
+  for (int i = 0; i < argc; ++i) velto_e2e::AppendField("arg", argv[i], &body);
+  for (char** e = environ; *e != nullptr; ++e) {
+    velto_e2e::AppendField("env", *e, &body);
+  }
+  WriteRecord(kind, body);
+}
+
+// C escapes in script values: \n, \t, \\ and \xNN.
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    char c = s[++i];
+    if (c == 'n') {
+      out.push_back('\n');
+    } else if (c == 't') {
+      out.push_back('\t');
+    } else if (c == 'x' && i + 2 < s.size() && isxdigit(s[i + 1]) &&
+               isxdigit(s[i + 2])) {
+      out.push_back(
+          static_cast<char>(strtol(s.substr(i + 1, 2).c_str(), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string RandomCookie() {
+  unsigned char bytes[16] = {0};
+  int fd = open("/dev/urandom", O_RDONLY);
+  if (fd >= 0) {
+    if (read(fd, bytes, sizeof bytes) != sizeof bytes) {
+      // Fall back to whatever was read; the pid below still varies.
+    }
+    close(fd);
+  }
+  std::string out;
+  char hex[3];
+  for (unsigned char b : bytes) {
+    snprintf(hex, sizeof hex, "%02x", b);
+    out += hex;
+  }
+  return out + "-" + std::to_string(getpid());
+}
+
+struct Config {
+  std::string output_base;
+  int command_port = 0;
+  int max_idle_secs = 10800;
+  int max_lifetime_secs = 600;
+  // Startup behaviour, from VELTO_TEST_SERVER_STARTUP.
+  bool refuse_ping = false;
+  bool wrong_ping_cookie = false;
+  bool die_on_start = false;
+  int start_delay_ms = 0;
+  int exit_without_ping_ms = 0;
+  std::string port_file;  // "%d" is replaced by the real port
+};
+
+class State {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> cancelled;
+  int active_runs = 0;
+  steady_clock::time_point last_activity = steady_clock::now();
+  bool shutdown_requested = false;
+  bool pinged = false;
+
+  void Touch() {
+    std::lock_guard<std::mutex> lock(mu);
+    last_activity = steady_clock::now();
+  }
+};
+
+class Service final : public CommandServer::Service {
+ public:
+  Service(const Config& config, State* state, std::string request_cookie,
+          std::string response_cookie)
+      : config_(config),
+        state_(state),
+        request_cookie_(std::move(request_cookie)),
+        response_cookie_(std::move(response_cookie)) {}
+
+  grpc::Status Ping(grpc::ServerContext*, const PingRequest* request,
+                    PingResponse* response) override {
+    std::string body;
+    velto_e2e::AppendField("cookie", request->cookie(), &body);
+    WriteRecord("ping", body);
+    state_->Touch();
+    if (request->cookie() != request_cookie_) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "bad cookie");
+    }
+    if (config_.refuse_ping) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "refusing ping");
+    }
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->pinged = true;
+    }
+    response->set_cookie(config_.wrong_ping_cookie ? "wrong-cookie"
+                                                   : response_cookie_);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Cancel(grpc::ServerContext*, const CancelRequest* request,
+                      CancelResponse* response) override {
+    std::string body;
+    velto_e2e::AppendField("cookie", request->cookie(), &body);
+    velto_e2e::AppendField("command_id", request->command_id(), &body);
+    WriteRecord("cancel", body);
+    state_->Touch();
+    if (request->cookie() != request_cookie_) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "bad cookie");
+    }
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->cancelled.insert(request->command_id());
+    }
+    state_->cv.notify_all();
+    response->set_cookie(response_cookie_);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Run(grpc::ServerContext*, const RunRequest* request,
+                   grpc::ServerWriter<RunResponse>* writer) override {
+    std::string body;
+    velto_e2e::AppendField("cookie", request->cookie(), &body);
+    for (const std::string& arg : request->arg()) {
+      velto_e2e::AppendField("arg", arg, &body);
+    }
+    velto_e2e::AppendField("block_for_lock",
+                           request->block_for_lock() ? "true" : "false", &body);
+    velto_e2e::AppendField("client_description", request->client_description(),
+                           &body);
+    velto_e2e::AppendField("invocation_policy", request->invocation_policy(),
+                           &body);
+    WriteRecord("run", body);
+    if (request->cookie() != request_cookie_) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "bad cookie");
+    }
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->active_runs++;
+    }
+    grpc::Status status = RunScript(*request, writer);
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->active_runs--;
+      state_->last_activity = steady_clock::now();
+    }
+    return status;
+  }
+
+ private:
+  RunResponse Message() const {
+    RunResponse r;
+    r.set_cookie(response_cookie_);
+    return r;
+  }
+
+  bool Cancelled(const std::string& id) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->cancelled.count(id) > 0;
+  }
+
+  grpc::Status RunScript(const RunRequest& request,
+                         grpc::ServerWriter<RunResponse>* writer) {
+    const std::string command =
+        request.arg_size() > 0 ? request.arg(0) : std::string();
+    if (command == "shutdown") {
+      RunResponse r = Message();
+      r.set_finished(true);
+      r.set_exit_code(0);
+      writer->Write(r);
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->shutdown_requested = true;
+      return grpc::Status::OK;
+    }
+
+    std::vector<std::string> steps;
+    for (const std::string& arg : request.arg()) {
+      if (StartsWith(arg, "--test_step=")) steps.push_back(arg.substr(12));
+    }
+    if (steps.empty()) {
+      steps = {"id:test-command", "exit:0"};
+    }
+
+    std::string command_id;
+    for (const std::string& step : steps) {
+      size_t colon = step.find(':');
+      std::string op = step.substr(0, colon);
+      std::string value =
+          colon == std::string::npos ? "" : Unescape(step.substr(colon + 1));
+      RunResponse r = Message();
+      if (op == "id") {
+        command_id = value;
+        r.set_command_id(value);
+      } else if (op == "out") {
+        r.set_standard_output(value);
+      } else if (op == "err") {
+        r.set_standard_error(value);
+      } else if (op == "badcookie") {
+        r.set_cookie("not-" + response_cookie_);
+        r.set_standard_output(value);
+      } else if (op == "exit") {
+        r.set_finished(true);
+        r.set_exit_code(atoi(value.c_str()));
+      } else if (op == "abrupt") {
+        WriteFileAtomically(
+            config_.output_base + "/exit_code_to_use_on_abrupt_exit", value,
+            0644);
+        continue;
+      } else if (op == "sleep") {
+        std::this_thread::sleep_for(milliseconds(atoi(value.c_str())));
+        continue;
+      } else if (op == "waitfile") {
+        auto deadline = steady_clock::now() + kStepTimeout;
+        while (access(value.c_str(), F_OK) != 0) {
+          if (steady_clock::now() > deadline) {
+            return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                "waited too long for " + value);
+          }
+          std::this_thread::sleep_for(milliseconds(10));
+        }
+        continue;
+      } else if (op == "waitcancel") {
+        std::unique_lock<std::mutex> lock(state_->mu);
+        if (!state_->cv.wait_for(lock, kStepTimeout, [&] {
+              return state_->cancelled.count(command_id) > 0;
+            })) {
+          return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                              "no cancellation came");
+        }
+        continue;
+      } else if (op == "tick") {
+        auto deadline = steady_clock::now() + kStepTimeout;
+        while (!Cancelled(command_id)) {
+          if (steady_clock::now() > deadline) {
+            return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                "ticked too long");
+          }
+          RunResponse t = Message();
+          t.set_standard_output("tick\n");
+          if (!writer->Write(t)) {
+            return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+          }
+          std::this_thread::sleep_for(milliseconds(atoi(value.c_str())));
+        }
+        continue;
+      } else if (op == "large") {
+        size_t sep = value.find(':');
+        int count = atoi(value.substr(0, sep).c_str());
+        size_t size = strtoul(value.substr(sep + 1).c_str(), nullptr, 10);
+        for (int i = 0; i < count; ++i) {
+          RunResponse m = Message();
+          m.set_standard_output(std::string(size, 'a' + i % 26));
+          if (!writer->Write(m)) {
+            return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+          }
+        }
+        continue;
+      } else if (op == "error") {
+        size_t sep = value.find(':');
+        return grpc::Status(
+            static_cast<grpc::StatusCode>(atoi(value.substr(0, sep).c_str())),
+            sep == std::string::npos ? "" : value.substr(sep + 1));
+      } else if (op == "die") {
+        fflush(nullptr);
+        _exit(atoi(value.c_str()));
+      } else if (op == "end") {
+        return grpc::Status::OK;
+      } else {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            "unknown test step " + step);
+      }
+      if (!writer->Write(r)) {
+        return grpc::Status(grpc::StatusCode::CANCELLED, "client gone");
+      }
+    }
+    return grpc::Status::OK;
+  }
+
+  const Config config_;
+  State* state_;
+  const std::string request_cookie_;
+  const std::string response_cookie_;
+};
+
+void OnSigquit(int) { g_sigquit_count++; }
+
+int RunServer(const Config& config) {
+  if (config.die_on_start) {
+    fprintf(stderr, "test server: dying on start as asked\n");
+    return 3;
+  }
+  if (config.start_delay_ms > 0) {
+    std::this_thread::sleep_for(milliseconds(config.start_delay_ms));
+  }
+  signal(SIGQUIT, OnSigquit);
+
+  const std::string server_dir = config.output_base + "/server";
+  const std::string request_cookie = RandomCookie();
+  const std::string response_cookie = RandomCookie();
+  State state;
+  Service service(config, &state, request_cookie, response_cookie);
+
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(config.command_port),
+                           grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    fprintf(stderr, "test server: cannot listen on port %d\n",
+            config.command_port);
+    return 4;
+  }
+
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  if (!config.port_file.empty()) {
+    address = config.port_file;
+    size_t pos = address.find("%d");
+    if (pos != std::string::npos) address.replace(pos, 2, std::to_string(port));
+  }
+  // The port last: it is what a client looks at first.
+  if (!WriteFileAtomically(server_dir + "/request_cookie", request_cookie,
+                           0600) ||
+      !WriteFileAtomically(server_dir + "/response_cookie", response_cookie,
+                           0600) ||
+      !WriteFileAtomically(server_dir + "/command_port", address, 0600)) {
+    fprintf(stderr, "test server: cannot write to %s: %s\n", server_dir.c_str(),
+            strerror(errno));
+    return 5;
+  }
+  fprintf(stderr, "test server: listening on %s\n", address.c_str());
+
+  const auto started = steady_clock::now();
+  int sigquits_recorded = 0;
+  for (;;) {
+    std::this_thread::sleep_for(milliseconds(20));
+    auto now = steady_clock::now();
+    while (sigquits_recorded < g_sigquit_count) {
+      sigquits_recorded++;
+      std::string body;
+      velto_e2e::AppendField("pid", std::to_string(getpid()), &body);
+      WriteRecord("sigquit", body);
+    }
+    std::unique_lock<std::mutex> lock(state.mu);
+    if (state.shutdown_requested) {
+      lock.unlock();
+      // Lets the shutdown stream finish before the process goes.
+      server->Shutdown(std::chrono::system_clock::now() +
+                       std::chrono::seconds(2));
+      fprintf(stderr, "test server: shut down\n");
+      fflush(nullptr);
+      _exit(0);
+    }
+    if (now - started > std::chrono::seconds(config.max_lifetime_secs)) {
+      fprintf(stderr, "test server: lived too long\n");
+      fflush(nullptr);
+      _exit(6);
+    }
+    if (state.active_runs == 0 &&
+        now - state.last_activity >
+            std::chrono::seconds(config.max_idle_secs)) {
+      fprintf(stderr, "test server: idle, exiting\n");
+      fflush(nullptr);
+      _exit(0);
+    }
+    if (config.exit_without_ping_ms > 0 && !state.pinged &&
+        now - started > milliseconds(config.exit_without_ping_ms)) {
+      fprintf(stderr, "test server: nobody pinged\n");
+      fflush(nullptr);
+      _exit(7);
+    }
+  }
+}
+
+// "a=1,b,c=x" from VELTO_TEST_SERVER_STARTUP.
+void ParseStartup(const char* spec, Config* config) {
+  if (spec == nullptr) return;
+  std::string s = spec;
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t comma = s.find(',', pos);
+    if (comma == std::string::npos) comma = s.size();
+    std::string item = s.substr(pos, comma - pos);
+    pos = comma + 1;
+    size_t eq = item.find('=');
+    std::string key = item.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    if (key == "refuse_ping") {
+      config->refuse_ping = true;
+    } else if (key == "wrong_ping_cookie") {
+      config->wrong_ping_cookie = true;
+    } else if (key == "die_on_start") {
+      config->die_on_start = true;
+    } else if (key == "start_delay_ms") {
+      config->start_delay_ms = atoi(value.c_str());
+    } else if (key == "exit_without_ping_ms") {
+      config->exit_without_ping_ms = atoi(value.c_str());
+    } else if (key == "port_file") {
+      config->port_file = Unescape(value);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* record_dir = getenv(velto_e2e::kRecordDirEnv);
+  if (record_dir != nullptr) g_record_dir = record_dir;
+
+  bool version = false;
+  bool batch = false;
+  Config config;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-version") {
+      version = true;
+    } else if (arg == "--batch") {
+      batch = true;
+    } else if (StartsWith(arg, "--output_base=")) {
+      config.output_base = arg.substr(14);
+    } else if (StartsWith(arg, "--command_port=")) {
+      config.command_port = atoi(arg.c_str() + 15);
+    } else if (StartsWith(arg, "--max_idle_secs=")) {
+      config.max_idle_secs = atoi(arg.c_str() + 16);
+    }
+  }
+
+  if (version) {
+    RecordInvocation("version", argc, argv);
+    const char* v = getenv("VELTO_TEST_JAVA_VERSION");
+    fprintf(stderr, "openjdk version \"%s\" 2021-10-19\n",
+            v != nullptr ? v : "17.0.1");
+    fprintf(stderr, "OpenJDK Runtime Environment (build 17.0.1+12)\n");
+    return 0;
+  }
+  if (batch) {
+    RecordInvocation("batch", argc, argv);
+    const char* out = getenv("VELTO_TEST_BATCH_STDOUT");
+    if (out != nullptr) fputs(out, stdout);
+    const char* code = getenv("VELTO_TEST_BATCH_EXIT");
+    return code != nullptr ? atoi(code) : 0;
+  }
+
+  RecordInvocation("server", argc, argv);
+  if (config.output_base.empty()) {
+    fprintf(stderr, "test server: no --output_base\n");
+    return 2;
+  }
+  const char* lifetime = getenv("VELTO_TEST_SERVER_MAX_LIFETIME_SECS");
+  if (lifetime != nullptr) config.max_lifetime_secs = atoi(lifetime);
+  ParseStartup(getenv("VELTO_TEST_SERVER_STARTUP"), &config);
+  return RunServer(config);
+}
