@@ -346,8 +346,12 @@ std::unique_ptr<Launcher> E2eTest::Start(const std::vector<std::string>& args,
 
   int out_pipe[2] = {-1, -1};
   int in_pipe[2] = {-1, -1};
-  if (options.stdout_pipe) EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-  if (options.stdin_pipe) EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+  if (options.stdout_pipe) {
+    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  }
+  if (options.stdin_pipe) {
+    EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+  }
   int out_fd = -1;
   if (!options.stdout_pipe) {
     out_fd = open(launcher->out_path_.c_str(),

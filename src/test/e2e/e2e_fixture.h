@@ -133,6 +133,11 @@ class Launcher {
 };
 
 class E2eTest : public ::testing::Test {
+ public:
+  // Polls `condition` every 10 ms until it holds or the time is up.
+  static bool WaitFor(const std::function<bool()>& condition,
+                      int timeout_ms = 30000);
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -151,9 +156,6 @@ class E2eTest : public ::testing::Test {
   bool WaitForRecords(const std::string& kind, size_t count,
                       int timeout_ms = 30000) const;
 
-  // Polls `condition` every 10 ms until it holds or the time is up.
-  static bool WaitFor(const std::function<bool()>& condition,
-                      int timeout_ms = 30000);
   static bool WaitForFile(const std::string& path, int timeout_ms = 30000);
 
   // File helpers; ReadFile returns "" for a missing file.
