@@ -1,0 +1,10 @@
+# Unit tests of the platform layer. They start real processes, take real
+# locks and look at /proc.
+foreach(name process lock identity system)
+  set(target tamso_util_${name}_test)
+  add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cc)
+  target_link_libraries(${target} PRIVATE platform GTest::gtest_main)
+  velto_strict(${target})
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES LABELS unit TIMEOUT 120)
+endforeach()

@@ -1,0 +1,197 @@
+// The identity of the server process: start times, verification, killing
+// the process group, and the working directory.
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "src/main/cpp/tamso_util_platform.h"
+#include "src/test/cpp/tamso_util_platform_test_helpers.h"
+
+namespace tamso {
+namespace {
+
+using tamso_test::ChildResult;
+using tamso_test::RunInChild;
+using tamso_test::TempDir;
+using tamso_test::WaitFor;
+
+// A child that leads its own process group, runs `setup` and then waits
+// until told to go (a byte or end of file on a pipe). Killed and reaped
+// with its whole group at destruction.
+class GroupLeader {
+ public:
+  explicit GroupLeader(const std::function<std::string()>& setup = nullptr) {
+    int go[2], report[2];
+    if (pipe(go) != 0 || pipe(report) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      close(go[1]);
+      close(report[0]);
+      std::string said = setup ? setup() : "";
+      said += "\n";
+      if (write(report[1], said.data(), said.size()) < 0) _exit(1);
+      char c;
+      while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(go[0]);
+    close(report[1]);
+    go_ = go[1];
+    // Its setup report; end of file if it died.
+    char c;
+    while (read(report[0], &c, 1) == 1 && c != '\n') said_ += c;
+    close(report[0]);
+  }
+  ~GroupLeader() {
+    if (go_ >= 0) close(go_);
+    if (pid_ > 0 && !reaped_) {
+      killpg(pid_, SIGKILL);
+      Reap();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& said() const { return said_; }
+
+  int Reap() {
+    int status = -1;
+    WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool reaped_ = false;
+  std::string said_;
+};
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  // Orphaned grandchildren come to us, so the test can reap them.
+  void SetUp() override { ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1)); }
+  void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST_F(IdentityTest, VerifyAcceptsOnlyTheRecordedLiveProcess) {
+  TempDir base;
+  std::string server_dir = base.Sub("server");
+  ASSERT_EQ(0, mkdir(server_dir.c_str(), 0700));
+  GroupLeader server;
+  ASSERT_GT(server.pid(), 0);
+
+  // Nothing recorded: a live process is taken at its word.
+  EXPECT_TRUE(VerifyServerProcess(server.pid(), base.path(), ""));
+  WriteSystemSpecificProcessIdentifier(server_dir, server.pid());
+  EXPECT_TRUE(VerifyServerProcess(server.pid(), base.path(), ""));
+
+  std::string recorded;
+  {
+    std::ifstream in(server_dir + "/server.starttime");
+    std::getline(in, recorded, '\0');
+  }
+  // A reused pid: same number, other start time.
+  std::ofstream(server_dir + "/server.starttime", std::ios::trunc)
+      << recorded << "0";
+  EXPECT_FALSE(VerifyServerProcess(server.pid(), base.path(), ""));
+  std::ofstream(server_dir + "/server.starttime", std::ios::trunc) << recorded;
+
+  ASSERT_EQ(0, kill(server.pid(), SIGKILL));
+  // Dead but not yet reaped.
+  EXPECT_TRUE(WaitFor(
+      [&] { return !VerifyServerProcess(server.pid(), base.path(), ""); }));
+  server.Reap();
+  EXPECT_FALSE(VerifyServerProcess(server.pid(), base.path(), ""));
+}
+
+TEST_F(IdentityTest, StartTimeSurvivesACommandNameWithSpaces) {
+  GroupLeader child([] {
+    std::string before;
+    if (!GetStartTime(std::to_string(getpid()), &before)) return std::string();
+    // A name with spaces and a parenthesis, as any process may pick.
+    prctl(PR_SET_NAME, "a b  c) d");
+    return before;
+  });
+  ASSERT_NE("", child.said());
+  std::string pid = std::to_string(child.pid());
+  std::string stat;
+  {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::getline(in, stat);
+  }
+  ASSERT_NE(std::string::npos, stat.find("(a b  c) d)")) << stat;
+  // The start time is fixed at fork; the new name must not move it.
+  std::string after;
+  ASSERT_TRUE(GetStartTime(pid, &after));
+  EXPECT_EQ(child.said(), after);
+
+  std::string none;
+  EXPECT_FALSE(GetStartTime("999999999", &none));
+}
+
+TEST_F(IdentityTest, KillTakesTheWholeGroup) {
+  GroupLeader server([] {
+    pid_t member = fork();
+    if (member == 0) {
+      pause();
+      _exit(0);
+    }
+    return std::to_string(member);
+  });
+  ASSERT_GT(server.pid(), 0);
+  pid_t member = std::stoi(server.said());
+  ASSERT_GT(member, 0);
+  ASSERT_EQ(0, kill(member, 0));
+
+  EXPECT_TRUE(KillServerProcess(server.pid()));
+  int status = server.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // The member is ours now (we are its subreaper) and was killed too.
+  int member_status = -1;
+  EXPECT_TRUE(WaitFor(
+      [&] { return waitpid(member, &member_status, WNOHANG) == member; }));
+  EXPECT_TRUE(WIFSIGNALED(member_status) && WTERMSIG(member_status) == SIGKILL);
+
+  // A group that is already gone.
+  EXPECT_TRUE(KillServerProcess(server.pid()));
+}
+
+TEST_F(IdentityTest, ProcessCwdShowsRemovalAndHidesWhatWeMayNotSee) {
+  TempDir tmp;
+  char real[4096];
+  ASSERT_NE(nullptr, realpath(tmp.path().c_str(), real));
+  std::string dir = std::string(real) + "/gone";
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  GroupLeader child([&] {
+    return std::string(chdir(dir.c_str()) == 0 ? "in" : "chdir failed");
+  });
+  ASSERT_EQ("in", child.said());
+  EXPECT_EQ(dir, GetProcessCWD(child.pid()));
+  ASSERT_EQ(0, rmdir(dir.c_str()));
+  EXPECT_EQ(dir + " (deleted)", GetProcessCWD(child.pid()));
+
+  EXPECT_EQ("", GetProcessCWD(999999999));
+  if (geteuid() == 0) {
+    // Another user's process (ours, seen as nobody) cannot be inspected.
+    pid_t target = child.pid();
+    ChildResult r = RunInChild([target] {
+      if (!tamso_test::DropPrivileges()) return std::string("setuid failed");
+      return "[" + GetProcessCWD(target) + "]";
+    });
+    EXPECT_EQ("[]", r.value);
+  }
+}
+
+}  // namespace
+}  // namespace tamso
