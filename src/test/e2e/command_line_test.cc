@@ -152,8 +152,9 @@ TEST_F(CommandLineE2eTest, UnknownStartupOptionCreatesNothing) {
 }
 
 TEST_F(CommandLineE2eTest, EnvironmentIsScrubbedForTheServer) {
-  RunResult r = Run({"build"}, {{"LD_PRELOAD=", "http_proxy=http://p:1",
-                                 "_JAVA_OPTIONS=-Xmx1m", "LANG=C.UTF-8"}});
+  RunResult r =
+      Run({"build"}, WithEnv({"LD_PRELOAD=", "http_proxy=http://p:1",
+                              "_JAVA_OPTIONS=-Xmx1m", "LANG=C.UTF-8"}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err,
               HasSubstr("WARNING: ignoring http_proxy in environment.\n"));

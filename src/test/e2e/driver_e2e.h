@@ -51,6 +51,13 @@ inline int UnusedPid() {
   return 4194000;
 }
 
+// Launch options that only add to the environment.
+inline LaunchOptions WithEnv(const std::vector<std::string>& env) {
+  LaunchOptions options;
+  options.env = env;
+  return options;
+}
+
 inline bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }

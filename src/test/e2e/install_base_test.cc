@@ -33,6 +33,7 @@ class InstallBaseE2eTest : public E2eTest {
 };
 
 TEST_F(InstallBaseE2eTest, ExtractedFilesAreExecutableAndStampedInTheFuture) {
+  umask(022);  // inherited by the launcher
   RunResult r = Run({"build"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string ib = InstallBase();
@@ -46,7 +47,7 @@ TEST_F(InstallBaseE2eTest, ExtractedFilesAreExecutableAndStampedInTheFuture) {
   for (const std::string& file : files) {
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
-    EXPECT_EQ(st.st_mode & 0111, 0111u) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << file;
     EXPECT_GT(st.st_mtime, time(nullptr) + nine_years) << file;
     has_key |= file == ib + "/_embedded_binaries/install_base_key";
   }

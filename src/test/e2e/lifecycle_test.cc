@@ -29,7 +29,7 @@ class LifecycleE2eTest : public E2eTest {
 
 TEST_F(LifecycleE2eTest, FirstRunStartsTheServerAndTheSecondReusesIt) {
   RunResult first =
-      Run({"build"}, {{"VELTO_TEST_SERVER_STARTUP=start_delay_ms=500"}});
+      Run({"build"}, WithEnv({"VELTO_TEST_SERVER_STARTUP=start_delay_ms=500"}));
   ASSERT_TRUE(first.exited) << first.err;
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(CountOf(first.err, "Extracting Velto installation...\n"), 1u);
@@ -111,7 +111,7 @@ TEST_F(LifecycleE2eTest, ServerInADeletedWorkingDirectoryIsReplaced) {
   ASSERT_EQ(system(("rm -rf '" + Workspace() + "'").c_str()), 0);
   MakeDirs(Workspace());
   WriteFile(Workspace() + "/WORKSPACE", "");
-  RunResult r = Run({"build"}, {{"VERBOSE_TAMSO_CLIENT=1"}});
+  RunResult r = Run({"build"}, WithEnv({"VERBOSE_TAMSO_CLIENT=1"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Server's cwd moved or deleted (" + Workspace() +
                                " (deleted)).\n"));
@@ -123,8 +123,8 @@ TEST_F(LifecycleE2eTest, ServerInADeletedWorkingDirectoryIsReplaced) {
 
 TEST_F(LifecycleE2eTest, SecondLauncherOnABusyOutputBaseWaitsOrRefuses) {
   // The first launcher holds the lock while its server is slow to start.
-  std::unique_ptr<Launcher> first =
-      Start({"build"}, {{"VELTO_TEST_SERVER_STARTUP=start_delay_ms=4000"}});
+  std::unique_ptr<Launcher> first = Start(
+      {"build"}, WithEnv({"VELTO_TEST_SERVER_STARTUP=start_delay_ms=4000"}));
   ASSERT_TRUE(WaitForRecords("server", 1));
   const std::string holder = std::to_string(first->pid());
 
