@@ -1,6 +1,8 @@
 #include "src/main/cpp/option_processor.h"
 
-#include <assert.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -22,6 +24,19 @@ namespace tamso {
 using tamso_exit_code::COMMAND_LINE_ERROR;
 using tamso_exit_code::ExitCode;
 using tamso_exit_code::SUCCESS;
+
+namespace {
+
+// Reports a broken invariant in the C library's assertion format and aborts,
+// whatever the build type.
+[[noreturn]] void AssertionFailed(const char* expression, const char* file,
+                                  unsigned int line, const char* function) {
+  fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n",
+          program_invocation_short_name, file, line, function, expression);
+  abort();
+}
+
+}  // namespace
 
 OptionProcessor::OptionProcessor(
     const WorkspaceLayout* workspace_layout,
@@ -93,13 +108,12 @@ ExitCode OptionProcessor::ParseOptions(const std::vector<std::string>& args,
                                        const std::string& cwd,
                                        std::string* error) {
   if (initialized_) {
-    // Parsing twice is a bug in the caller; fail the same way in every build
-    // type.
-    __assert_fail("!initialized_", "src/main/cpp/option_processor", 326,
-                  "tamso_exit_code::ExitCode "
-                  "tamso::OptionProcessor::ParseOptions(const "
-                  "std::vector<std::basic_string<char> >&, const string&, "
-                  "const string&, std::string*)");
+    // Parsing twice is a bug in the caller.
+    AssertionFailed("!initialized_", "src/main/cpp/option_processor", 326,
+                    "tamso_exit_code::ExitCode "
+                    "tamso::OptionProcessor::ParseOptions(const "
+                    "std::vector<std::basic_string<char> >&, const string&, "
+                    "const string&, std::string*)");
   }
   initialized_ = true;
   args_ = args;

@@ -1,6 +1,8 @@
 #include "src/main/cpp/workspace_layout.h"
 
-#include <assert.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +13,15 @@
 namespace tamso {
 
 namespace {
+
+// Reports a broken invariant in the C library's assertion format and aborts,
+// whatever the build type.
+[[noreturn]] void AssertionFailed(const char* expression, const char* file,
+                                  unsigned int line, const char* function) {
+  fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n",
+          program_invocation_short_name, file, line, function, expression);
+  abort();
+}
 
 // The first readable workspace rc file, or "".
 std::string FindDepotTamsorc(const WorkspaceLayout* workspace_layout,
@@ -59,11 +70,10 @@ bool WorkspaceLayout::InWorkspace(const std::string& workspace) const {
 
 std::string WorkspaceLayout::GetWorkspace(const std::string& cwd) const {
   if (cwd.empty()) {
-    // Reported the same way whatever the build type: an empty directory is
-    // a caller's bug, not something to search from.
-    __assert_fail("!cwd.empty()", "src/main/cpp/workspace_layout", 40,
-                  "virtual std::string tamso::WorkspaceLayout::GetWorkspace("
-                  "const string&) const");
+    // An empty directory is a caller's bug, not something to search from.
+    AssertionFailed("!cwd.empty()", "src/main/cpp/workspace_layout", 40,
+                    "virtual std::string tamso::WorkspaceLayout::GetWorkspace("
+                    "const string&) const");
   }
   std::string candidate = cwd;
   while (true) {

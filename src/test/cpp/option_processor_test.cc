@@ -1,0 +1,443 @@
+#include "src/main/cpp/option_processor.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/util/exit_code.h"
+#include "src/main/cpp/workspace_layout.h"
+
+namespace tamso {
+namespace {
+
+using tamso_exit_code::COMMAND_LINE_ERROR;
+using tamso_exit_code::SUCCESS;
+using Strings = std::vector<std::string>;
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+class OptionProcessorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velto_op_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(tmpl, real));
+    root_ = real;
+    ASSERT_EQ(0, mkdir((root_ + "/tools").c_str(), 0755));
+    const char* home = getenv("HOME");
+    had_home_ = home != nullptr;
+    if (had_home_) old_home_ = home;
+    // No rc file of the person running the tests gets in.
+    setenv("HOME", root_.c_str(), 1);
+    processor_ = NewProcessor();
+  }
+  void TearDown() override {
+    if (had_home_) {
+      setenv("HOME", old_home_.c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+
+  std::unique_ptr<OptionProcessor> NewProcessor() {
+    return std::make_unique<OptionProcessor>(
+        &layout_, std::make_unique<StartupOptions>(&layout_));
+  }
+  void Write(const std::string& rel, const std::string& content) {
+    const int fd =
+        open((root_ + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(content.size()),
+              write(fd, content.data(), content.size()));
+    close(fd);
+  }
+  // Parses quietly; *arguments receives the argument list after the command.
+  tamso_exit_code::ExitCode Parse(const Strings& args, Strings* arguments) {
+    error_.clear();
+    testing::internal::CaptureStderr();
+    const auto result = processor_->ParseOptions(args, root_, root_, &error_);
+    testing::internal::GetCapturedStderr();
+    processor_->GetCommandArguments(arguments);
+    return result;
+  }
+  StartupOptions* startup() { return processor_->GetParsedStartupOptions(); }
+
+  std::string root_;
+  bool had_home_ = false;
+  std::string old_home_;
+  WorkspaceLayout layout_;
+  std::unique_ptr<OptionProcessor> processor_;
+  std::string error_;
+};
+
+TEST_F(OptionProcessorTest, SplitCommandLine) {
+  struct Case {
+    Strings args;
+    Strings startup_args;
+    std::string command;
+    Strings command_args;
+  };
+  const Case cases[] = {
+      {{"velto"}, {}, "", {}},
+      {{"/bin/velto", "--batch", "build", "//a:b", "--nobatch"},
+       {"--batch"},
+       "build",
+       {"//a:b", "--nobatch"}},
+      {{"velto", "--output_base", "/tmp/o", "build"},
+       {"--output_base=/tmp/o"},
+       "build",
+       {}},
+      {{"velto", "--output_base=/tmp/o", "build"},
+       {"--output_base=/tmp/o"},
+       "build",
+       {}},
+      {{"velto", "--host_jvm_args", "-Xmx1g", "build"},
+       {"--host_jvm_args=-Xmx1g"},
+       "build",
+       {}},
+      {{"velto", "--output_base=", "build"}, {"--output_base="}, "build", {}},
+      {{"velto", "--help"}, {}, "--help", {}},
+      {{"velto", "-help", "x"}, {}, "-help", {"x"}},
+      {{"velto", "-h"}, {}, "-h", {}},
+      {{"velto", "--batch", "--help"}, {"--batch"}, "--help", {}},
+      {{"velto", "--nomaster_veltorc", "--tamsorc", "a", "--batch"},
+       {"--nomaster_veltorc", "--tamsorc=a", "--batch"},
+       "",
+       {}},
+      // The unary value may itself look like the command.
+      {{"velto", "--output_base", "build"}, {"--output_base=build"}, "", {}},
+      {{"velto", "build", "--output_base", ""},
+       {},
+       "build",
+       {"--output_base", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::string error;
+    std::unique_ptr<CommandLine> line =
+        processor_->SplitCommandLine(c.args, &error);
+    ASSERT_NE(nullptr, line) << error;
+    EXPECT_EQ(c.args[0], line->launcher_path);
+    EXPECT_EQ(c.startup_args, line->startup_args);
+    EXPECT_EQ(c.command, line->command);
+    EXPECT_EQ(c.command_args, line->command_args);
+  }
+}
+
+TEST_F(OptionProcessorTest, SplitCommandLineErrors) {
+  const std::string more_info =
+      "\n  For more info, run 'velto help startup_options'.";
+  struct Case {
+    Strings args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "Unable to split command line, args is empty"},
+      {{"velto", "--foo", "build"},
+       "Unknown startup option: '--foo'." + more_info},
+      {{"velto", "-", "build"}, "Unknown startup option: '-'." + more_info},
+      {{"velto", "--batch", "--", "build"},
+       "Unknown startup option: '--'." + more_info},
+      {{"velto", "--output_base_dir=/x"},
+       "Unknown startup option: '--output_base_dir=/x'." + more_info},
+      {{"velto", "--output_base"},
+       "Startup option '--output_base' expects a value.\n"
+       "Usage: '--output_base=somevalue' or '--output_base somevalue'." +
+           more_info},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::string error;
+    EXPECT_EQ(nullptr, processor_->SplitCommandLine(c.args, &error));
+    EXPECT_EQ(c.error, error);
+
+    // ParseOptions reports the same text with COMMAND_LINE_ERROR.
+    auto processor = NewProcessor();
+    std::string parse_error;
+    EXPECT_EQ(COMMAND_LINE_ERROR,
+              processor->ParseOptions(c.args, root_, root_, &parse_error));
+    EXPECT_EQ(c.error, parse_error);
+  }
+}
+
+TEST_F(OptionProcessorTest, SwitchWithValueEndsTheProcessWhileSplitting) {
+  std::string error;
+  EXPECT_EXIT(
+      processor_->SplitCommandLine({"velto", "--batch=yes", "build"}, &error),
+      testing::ExitedWithCode(2),
+      "^In argument '--batch=yes': option '--batch' does not take a "
+      "value\\.\n$");
+  EXPECT_EXIT(
+      processor_->SplitCommandLine({"velto", "--nobatch=1", "build"}, &error),
+      testing::ExitedWithCode(2),
+      "^In argument '--nobatch=1': option '--nobatch' does not take a "
+      "value\\.\n$");
+}
+
+TEST_F(OptionProcessorTest, NoCommandMeansNoPreamble) {
+  Write("tools/velto.rc", "startup --batch\nbuild --jobs=4\n");
+  Strings arguments;
+  ASSERT_EQ(SUCCESS, Parse({"velto", "--watchfs"}, &arguments)) << error_;
+  EXPECT_EQ("", processor_->GetCommand());
+  EXPECT_TRUE(arguments.empty());
+  // The rc files were still read and applied.
+  EXPECT_TRUE(startup()->batch);
+  EXPECT_TRUE(startup()->watchfs);
+}
+
+TEST_F(OptionProcessorTest, CommandAndItsArguments) {
+  Strings arguments = {"kept"};
+  ASSERT_EQ(SUCCESS, Parse({"velto", "--output_base", "/o", "build", "x",
+                            "--batch", "--output_base=/p"},
+                           &arguments))
+      << error_;
+  EXPECT_EQ("build", processor_->GetCommand());
+  EXPECT_EQ("/o", startup()->output_base);
+  // Words after the command are the server's, never startup options.
+  EXPECT_FALSE(startup()->batch);
+  ASSERT_GE(arguments.size(), 4u);
+  EXPECT_EQ("kept", arguments[0]);
+  EXPECT_EQ("--rc_source=client", arguments[1]);
+  EXPECT_EQ((Strings{"x", "--batch", "--output_base=/p"}),
+            Strings(arguments.end() - 3, arguments.end()));
+  EXPECT_EQ("--client_cwd=" + root_, arguments[arguments.size() - 4]);
+
+  // A second call appends again.
+  processor_->GetCommandArguments(&arguments);
+  EXPECT_EQ("--rc_source=client", arguments[(arguments.size() + 1) / 2]);
+}
+
+TEST_F(OptionProcessorTest, HelpWordIsTheCommand) {
+  Strings arguments;
+  ASSERT_EQ(SUCCESS,
+            Parse({"velto", "--batch", "-h", "--nobatch"}, &arguments));
+  EXPECT_EQ("-h", processor_->GetCommand());
+  EXPECT_TRUE(startup()->batch);
+  EXPECT_EQ("--nobatch", arguments.back());
+}
+
+TEST_F(OptionProcessorTest, OptionErrorsComeBackWithTheirCode) {
+  Strings arguments;
+  EXPECT_EQ(COMMAND_LINE_ERROR,
+            Parse({"velto", "--max_idle_secs=-5", "build"}, &arguments));
+  EXPECT_EQ("Invalid argument to --max_idle_secs: '-5'.", error_);
+  EXPECT_EQ("", processor_->GetCommand());
+}
+
+TEST_F(OptionProcessorTest, OverridesInCommandOrderAndReadingOrder) {
+  Write("tools/velto.rc",
+        "test --t1\nbuild --b1\nstartup --batch\nBuild --B1\nbuild --b2\n");
+  Write(".veltorc", "build --b3\ncommon --c\n");
+  Strings arguments;
+  ASSERT_EQ(SUCCESS, Parse({"velto", "build"}, &arguments)) << error_;
+  Strings overrides;
+  Strings sources;
+  for (const std::string& arg : arguments) {
+    if (arg.rfind("--default_override=", 0) == 0) overrides.push_back(arg);
+    if (arg.rfind("--rc_source=", 0) == 0) sources.push_back(arg);
+  }
+  EXPECT_EQ(
+      (Strings{"--rc_source=client", "--rc_source=" + root_ + "/tools/velto.rc",
+               "--rc_source=" + root_ + "/.veltorc"}),
+      sources);
+  ASSERT_EQ(8u, overrides.size());
+  EXPECT_EQ(0u, overrides[0].find("--default_override=0:common=--isatty="));
+  EXPECT_EQ(
+      0u, overrides[1].find("--default_override=0:common=--terminal_columns="));
+  EXPECT_EQ(
+      (Strings{
+          "--default_override=1:Build=--B1", "--default_override=1:build=--b1",
+          "--default_override=1:build=--b2", "--default_override=2:build=--b3",
+          "--default_override=2:common=--c", "--default_override=1:test=--t1"}),
+      Strings(overrides.begin() + 2, overrides.end()));
+}
+
+TEST_F(OptionProcessorTest, ArgvForm) {
+  const char* argv[] = {"velto", "--batch", "info", "x"};
+  std::string error;
+  ASSERT_EQ(SUCCESS, processor_->ParseOptions(4, argv, root_, root_, &error));
+  EXPECT_EQ("info", processor_->GetCommand());
+  EXPECT_TRUE(startup()->batch);
+}
+
+TEST_F(OptionProcessorTest, ParsingTwiceIsAProgrammingError) {
+  Strings arguments;
+  ASSERT_EQ(SUCCESS, Parse({"velto"}, &arguments));
+  std::string error;
+  EXPECT_DEATH(processor_->ParseOptions({"velto"}, root_, root_, &error),
+               "src/main/cpp/option_processor:326: .*Assertion "
+               "`!initialized_' failed");
+}
+
+// Runs `body` in a child with exactly `env` as its environment and a
+// terminal of 100 columns on standard output and standard error; returns
+// what the child reported, or "" on failure.
+std::string RunOnTerminal(const Strings& env,
+                          const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "";
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
+  const std::string slave_name = ptsname(master);
+  const pid_t pid = fork();
+  if (pid < 0) return "";
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = 100;
+    if (slave < 0 || ioctl(slave, TIOCSWINSZ, &size) != 0 ||
+        dup2(slave, 1) < 0 || dup2(slave, 2) < 0) {
+      _exit(1);
+    }
+    close(master);
+    clearenv();
+    for (const std::string& entry : env) {
+      const size_t eq = entry.find('=');
+      setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+    const std::string result = body();
+    const ssize_t written = write(pipe_fds[1], result.data(), result.size());
+    _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+
+  std::string output;
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool done = false;
+  while (!done) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > 30) break;
+    struct pollfd fds[2] = {{pipe_fds[0], POLLIN, 0}, {master, POLLIN, 0}};
+    if (poll(fds, 2, 100) <= 0) continue;
+    char buffer[4096];
+    if (fds[1].revents & POLLIN) {
+      // Drain the terminal so the child can never block on it.
+      if (read(master, buffer, sizeof(buffer)) < 0) fds[1].fd = -1;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      const ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
+      if (n <= 0) {
+        done = true;
+      } else {
+        output.append(buffer, n);
+      }
+    }
+  }
+  if (!done) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(pipe_fds[0]);
+  close(master);
+  if (!done || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  return output;
+}
+
+// The command and its argument list, one per line.
+std::string ParseAndDescribe(const std::string& workspace,
+                             const Strings& args) {
+  WorkspaceLayout layout;
+  OptionProcessor processor(&layout, std::make_unique<StartupOptions>(&layout));
+  std::string error;
+  if (processor.ParseOptions(args, workspace, workspace, &error) != SUCCESS) {
+    return "error: " + error;
+  }
+  std::string text = processor.GetCommand() + "\n";
+  Strings arguments;
+  processor.GetCommandArguments(&arguments);
+  for (const std::string& arg : arguments) text += arg + "\n";
+  return text;
+}
+
+TEST_F(OptionProcessorTest, PreambleOnATerminal) {
+  ASSERT_EQ("", FindSystemWideTamsorc())
+      << "a system-wide rc file is in the way";
+  Write("tools/velto.rc", "build --jobs=4\n");
+  const std::string preamble =
+      "build\n"
+      "--rc_source=client\n"
+      "--default_override=0:common=--isatty=1\n"
+      "--default_override=0:common=--terminal_columns=100\n"
+      "--rc_source=" +
+      root_ +
+      "/tools/velto.rc\n"
+      "--default_override=1:build=--jobs=4\n"
+      "--client_env=TERM=xterm\n"
+      "--client_env=HOME=/h\n"
+      "--client_cwd=" +
+      root_ +
+      "\n"
+      "//a\n";
+  EXPECT_EQ(preamble, RunOnTerminal({"TERM=xterm", "HOME=/h"}, [&] {
+              return ParseAndDescribe(root_, {"velto", "build", "//a"});
+            }));
+}
+
+TEST_F(OptionProcessorTest, PreambleInsideEmacs) {
+  ASSERT_EQ("", FindSystemWideTamsorc())
+      << "a system-wide rc file is in the way";
+  Write("tools/velto.rc", "build --jobs=4\n");
+  const std::string preamble =
+      "build\n"
+      "--rc_source=client\n"
+      "--default_override=0:common=--isatty=0\n"
+      "--default_override=0:common=--terminal_columns=100\n"
+      "--rc_source=" +
+      root_ +
+      "/tools/velto.rc\n"
+      "--default_override=1:build=--jobs=4\n"
+      "--client_env=TERM=xterm\n"
+      "--client_env=HOME=/h\n"
+      "--client_env=EMACS=t\n"
+      "--client_cwd=" +
+      root_ +
+      "\n"
+      "--emacs\n"
+      "//a\n";
+  EXPECT_EQ(preamble, RunOnTerminal({"TERM=xterm", "HOME=/h", "EMACS=t"}, [&] {
+              return ParseAndDescribe(root_, {"velto", "build", "//a"});
+            }));
+}
+
+TEST_F(OptionProcessorTest, EnvironmentIsForwardedWhateverItHolds) {
+  const std::string empty_env = RunOnTerminal({}, [&] {
+    return ParseAndDescribe(root_, {"velto", "--nomaster_veltorc", "build"});
+  });
+  ASSERT_NE("", empty_env);
+  EXPECT_EQ(std::string::npos, empty_env.find("--client_env="));
+
+  const std::string odd_env =
+      RunOnTerminal({"A B=x y", "X==;rm -rf /", "LD_X=1"}, [&] {
+        return ParseAndDescribe(root_,
+                                {"velto", "--nomaster_veltorc", "build"});
+      });
+  EXPECT_NE(std::string::npos, odd_env.find("\n--client_env=A B=x y\n"));
+  EXPECT_NE(std::string::npos, odd_env.find("\n--client_env=X==;rm -rf /\n"));
+  EXPECT_NE(std::string::npos, odd_env.find("\n--client_env=LD_X=1\n"));
+}
+
+}  // namespace
+}  // namespace tamso
