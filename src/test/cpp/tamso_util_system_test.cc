@@ -370,6 +370,18 @@ TEST(UserNameTest, UserElseThePasswordDatabase) {
   struct passwd* pw = getpwuid(getuid());
   ASSERT_NE(nullptr, pw);
   EXPECT_EQ(std::string("alice ") + pw->pw_name, r.value);
+
+  if (geteuid() != 0) return;
+  // A uid that the password database does not know.
+  ChildResult unknown = RunInChild([] {
+    unsetenv("USER");
+    if (setuid(54321) != 0) return std::string("setuid failed");
+    return GetUserName();
+  });
+  EXPECT_TRUE(unknown.Exited(36)) << unknown.value;
+  EXPECT_EQ(0u, unknown.err.find("Error: $USER is not set, and unable to look "
+                                 "up name of current user: (error: "))
+      << unknown.err;
 }
 
 TEST(SetSchedulingTest, LowersCpuAndIoPriority) {
