@@ -1,0 +1,263 @@
+package com.strovan.velto.server;
+
+import io.grpc.Server;
+import io.grpc.netty.NettyServerBuilder;
+import java.io.FileDescriptor;
+import java.io.FileOutputStream;
+import java.io.IOException;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.nio.charset.Charset;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.Executors;
+import java.util.concurrent.ScheduledExecutorService;
+import java.util.concurrent.TimeUnit;
+import java.util.logging.Level;
+import java.util.logging.Logger;
+
+/**
+ * The Velto server: started by the launcher either as a long-lived daemon that serves commands
+ * over gRPC on the loopback interface, or, with --batch, to run one command in the foreground.
+ */
+public final class VeltoServer implements CommandService.Lifecycle {
+  private static final Logger logger = Logger.getLogger(VeltoServer.class.getName());
+  /** Commands may carry the client's whole environment; the default 4 MiB is too tight. */
+  private static final int MAX_REQUEST_BYTES = 64 << 20;
+
+  private final StartupArgs startup;
+  private final Path serverDir;
+  private final Runnable onStopped;
+  private volatile Server grpcServer;
+  private volatile CommandService service;
+  private volatile String address = "";
+  private volatile ScheduledExecutorService idleTimer;
+  private volatile long lastActivityNanos = System.nanoTime();
+  private int commandsRunning; // guarded by this
+  private boolean shuttingDown; // guarded by this
+
+  /** @param onStopped run once the server has stopped after a shutdown; ends the process */
+  VeltoServer(StartupArgs startup, Runnable onStopped) {
+    this.startup = startup;
+    this.onStopped = onStopped;
+    this.serverDir = Paths.get(startup.outputBase, "server");
+  }
+
+  public static void main(String[] argv) {
+    // Netty asks java.management for the process id, which the embedded runtime leaves out.
+    System.setProperty("io.netty.processId", Long.toString(ProcessHandle.current().pid()));
+    StartupArgs startup = StartupArgs.parse(rawArguments(argv));
+    Path outputBase =
+        startup.batch || startup.outputBase.isEmpty() ? null : Paths.get(startup.outputBase);
+    FatalErrors fatal = new FatalErrors(outputBase, code -> Runtime.getRuntime().halt(code));
+    Thread.setDefaultUncaughtExceptionHandler(fatal::handle);
+    logger.info("Starting with arguments " + String.join(" ", rawArguments(argv)));
+    for (String problem : startup.problems) {
+      logger.severe("Ignoring " + problem);
+    }
+    if (startup.batch) {
+      System.exit(runBatch(startup));
+    }
+    if (!startup.command.isEmpty()) {
+      logger.severe("Ignoring arguments after the startup options: " + startup.command);
+    }
+    if (startup.outputBase.isEmpty()) {
+      System.err.println("velto server: --output_base= is required unless --batch is given");
+      System.exit(ExitCodes.COMMAND_LINE_ERROR);
+    }
+    VeltoServer server = new VeltoServer(startup, () -> System.exit(ExitCodes.SUCCESS));
+    try {
+      server.start();
+    } catch (IOException e) {
+      logger.log(Level.SEVERE, "Cannot start the server", e);
+      System.err.println("velto server: cannot start: " + e);
+      System.exit(ExitCodes.ENVIRONMENT_ERROR);
+    }
+    server.awaitTermination();
+    System.exit(ExitCodes.SUCCESS);
+  }
+
+  /**
+   * The arguments as the bytes the launcher passed, one char per byte, like the arguments that
+   * arrive over gRPC; the JVM decoded them with the platform's file-name encoding.
+   */
+  static List<String> rawArguments(String[] argv) {
+    Charset platform;
+    try {
+      platform = Charset.forName(System.getProperty("sun.jnu.encoding", "ISO-8859-1"));
+    } catch (RuntimeException e) {
+      platform = StandardCharsets.ISO_8859_1;
+    }
+    List<String> result = new ArrayList<>(argv.length);
+    for (String arg : argv) {
+      result.add(new String(arg.getBytes(platform), StandardCharsets.ISO_8859_1));
+    }
+    return result;
+  }
+
+  private static int runBatch(StartupArgs startup) {
+    CommandRequest request = CommandRequest.parse(startup.command);
+    logger.info("Batch command '" + request.command + "'");
+    BatchOutput output = new BatchOutput();
+    int exitCode =
+        new Commands(startup, false, () -> "")
+            .run(request, new CommandContext("batch"), output);
+    logger.info("Batch command '" + request.command + "' finished with exit code " + exitCode);
+    return exitCode;
+  }
+
+  /** Binds the port, publishes the connection files and starts the idle timer. */
+  void start() throws IOException {
+    Files.createDirectories(serverDir);
+    ConnectionFiles.removeStale(serverDir);
+    String requestCookie = ConnectionFiles.newCookie();
+    String responseCookie = ConnectionFiles.newCookie();
+    Commands commands = new Commands(startup, true, () -> address);
+    service = new CommandService(requestCookie, responseCookie, commands, this);
+    InetAddress loopback = InetAddress.getByAddress(new byte[] {127, 0, 0, 1});
+    grpcServer =
+        NettyServerBuilder.forAddress(new InetSocketAddress(loopback, startup.commandPort))
+            .addService(service)
+            .maxInboundMessageSize(MAX_REQUEST_BYTES)
+            .build()
+            .start();
+    address = "127.0.0.1:" + grpcServer.getPort();
+    Runtime.getRuntime()
+        .addShutdownHook(new Thread(() -> ConnectionFiles.withdraw(serverDir, address)));
+    ConnectionFiles.publish(serverDir, address, requestCookie, responseCookie);
+    logger.info(
+        "Serving on "
+            + address
+            + " for output base "
+            + startup.outputBase
+            + ", pid "
+            + ProcessHandle.current().pid()
+            + ", max idle "
+            + startup.maxIdleSecs
+            + " s");
+    startIdleTimer();
+  }
+
+  String address() {
+    return address;
+  }
+
+  void awaitTermination() {
+    try {
+      grpcServer.awaitTermination();
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+  }
+
+  private void startIdleTimer() {
+    if (startup.maxIdleSecs <= 0) {
+      return; // 0 keeps the server until it is shut down.
+    }
+    ScheduledExecutorService timer =
+        idleTimer =
+            Executors.newSingleThreadScheduledExecutor(
+            r -> {
+              Thread thread = new Thread(r, "idle-timer");
+              thread.setDaemon(true);
+              return thread;
+            });
+    long limitNanos = TimeUnit.SECONDS.toNanos(startup.maxIdleSecs);
+    timer.scheduleWithFixedDelay(
+        () -> {
+          boolean idle;
+          synchronized (this) {
+            idle = commandsRunning == 0 && System.nanoTime() - lastActivityNanos >= limitNanos;
+          }
+          if (idle) {
+            shutdown("idle for " + startup.maxIdleSecs + " s");
+          }
+        },
+        1,
+        1,
+        TimeUnit.SECONDS);
+  }
+
+  /** How many commands are running now. */
+  synchronized int runningCount() {
+    return commandsRunning;
+  }
+
+  @Override
+  public void touch() {
+    lastActivityNanos = System.nanoTime();
+  }
+
+  @Override
+  public synchronized void commandsRunning(int delta) {
+    commandsRunning += delta;
+    lastActivityNanos = System.nanoTime();
+  }
+
+  @Override
+  public synchronized boolean isShuttingDown() {
+    return shuttingDown;
+  }
+
+  @Override
+  public void shutdown(String reason) {
+    synchronized (this) {
+      if (shuttingDown) {
+        return;
+      }
+      shuttingDown = true;
+    }
+    logger.info("Shutting down: " + reason);
+    ScheduledExecutorService timer = idleTimer;
+    if (timer != null) {
+      timer.shutdownNow();
+    }
+    service.cancelAll();
+    Thread stopper =
+        new Thread(
+            () -> {
+              grpcServer.shutdown();
+              try {
+                if (!grpcServer.awaitTermination(10, TimeUnit.SECONDS)) {
+                  grpcServer.shutdownNow();
+                }
+              } catch (InterruptedException e) {
+                grpcServer.shutdownNow();
+              }
+              ConnectionFiles.withdraw(serverDir, address);
+              logger.info("Stopped");
+              onStopped.run();
+            },
+            "shutdown");
+    stopper.start();
+  }
+
+  /** Output straight to the process's own descriptors, unbuffered. */
+  static final class BatchOutput implements CommandOutput {
+    private final FileOutputStream stdout = new FileOutputStream(FileDescriptor.out);
+    private final FileOutputStream stderr = new FileOutputStream(FileDescriptor.err);
+
+    @Override
+    public boolean out(byte[] data, int offset, int length) {
+      return write(stdout, data, offset, length);
+    }
+
+    @Override
+    public boolean err(byte[] data, int offset, int length) {
+      return write(stderr, data, offset, length);
+    }
+
+    private static boolean write(FileOutputStream stream, byte[] data, int offset, int length) {
+      try {
+        stream.write(data, offset, length);
+        return true;
+      } catch (IOException e) {
+        return false; // The reader went away.
+      }
+    }
+  }
+}

@@ -1,0 +1,174 @@
+package com.strovan.velto.server;
+
+import java.io.ByteArrayOutputStream;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+
+public class CommandsTest {
+  /** Collects a command's output. */
+  static final class Captured implements CommandOutput {
+    final ByteArrayOutputStream out = new ByteArrayOutputStream();
+    final ByteArrayOutputStream err = new ByteArrayOutputStream();
+
+    @Override
+    public synchronized boolean out(byte[] data, int offset, int length) {
+      out.write(data, offset, length);
+      return true;
+    }
+
+    @Override
+    public synchronized boolean err(byte[] data, int offset, int length) {
+      err.write(data, offset, length);
+      return true;
+    }
+
+    String out() {
+      return out.toString(StandardCharsets.ISO_8859_1);
+    }
+
+    String err() {
+      return err.toString(StandardCharsets.ISO_8859_1);
+    }
+  }
+
+  private final Commands commands =
+      new Commands(
+          StartupArgs.parse(
+              List.of(
+                  "--output_base=/home/u/.cache/velto/_velto_u/0123abcd",
+                  "--install_base=/home/u/.cache/velto/_velto_u/install/ffff",
+                  "--workspace_directory=/w",
+                  "--option_sources=")),
+          true,
+          () -> "127.0.0.1:1");
+
+  private int run(Captured output, String command, String... args) {
+    List<String> argv = new ArrayList<>();
+    argv.add(command);
+    argv.addAll(List.of("--rc_source=client", "--client_cwd=/w/sub"));
+    argv.addAll(List.of(args));
+    return commands.run(CommandRequest.parse(argv), new CommandContext("t"), output);
+  }
+
+  public void testExitCodesOfCommandsAndTheirMisuse() {
+    Object[][] cases = {
+      {0, "echo", new String[] {}},
+      {0, "exit", new String[] {"0"}},
+      {255, "exit", new String[] {"255"}},
+      {2, "exit", new String[] {"256"}},
+      {2, "exit", new String[] {"-1"}},
+      {2, "exit", new String[] {"x"}},
+      {2, "exit", new String[] {}},
+      {2, "sleep", new String[] {"-1"}},
+      {2, "sleep", new String[] {"soon"}},
+      {0, "sleep", new String[] {"0"}},
+      {2, "spew", new String[] {"12q"}},
+      {0, "spew", new String[] {"0"}},
+      {2, "shutdown", new String[] {"now"}},
+      {2, "version", new String[] {"x"}},
+      {2, "help", new String[] {"nosuchcommand"}},
+      {2, "info", new String[] {"nosuchkey"}},
+      {2, "build", new String[] {"//a"}},
+    };
+    for (Object[] c : cases) {
+      Captured output = new Captured();
+      String[] args = (String[]) c[2];
+      int code = run(output, (String) c[1], args);
+      String what = c[1] + " " + String.join(" ", args);
+      Check.equal(c[0], code, what);
+      if (code == 2) {
+        Check.contains(output.err(), "ERROR: ", what + " explains itself");
+      }
+    }
+  }
+
+  public void testUnknownCommandPointsToHelp() {
+    Captured output = new Captured();
+    run(output, "build", "//a");
+    Check.equal("ERROR: Command 'build' not found. Try 'velto help'.\n", output.err(), "message");
+  }
+
+  public void testInfoReportsPreambleAndDirectories() {
+    Captured all = new Captured();
+    run(all, "info");
+    Check.contains(all.out(), "workspace: /w\n", "workspace");
+    Check.contains(
+        all.out(), "output_base: /home/u/.cache/velto/_velto_u/0123abcd\n", "output base");
+    Check.contains(all.out(), "output_user_root: /home/u/.cache/velto/_velto_u\n", "user root");
+    Check.contains(all.out(), "output_root: /home/u/.cache/velto\n", "output root");
+    Check.contains(all.out(), "client_cwd: /w/sub\n", "client cwd");
+    Captured one = new Captured();
+    run(one, "info", "server_pid");
+    Check.equal(ProcessHandle.current().pid() + "\n", one.out(), "one key prints its value");
+    Captured two = new Captured();
+    run(two, "info", "workspace", "client_cwd");
+    Check.equal("workspace: /w\nclient_cwd: /w/sub\n", two.out(), "several keys");
+  }
+
+  public void testHelpListsEveryStartupOptionOfTheLauncher() {
+    Captured output = new Captured();
+    Check.equal(0, run(output, "help", "startup_options"), "exit code");
+    String[] names = {
+      "output_base", "install_base", "output_user_root", "deep_execroot", "block_for_lock",
+      "host_jvm_debug", "host_jvm_profile", "host_javabase", "host_jvm_args", "veltorc",
+      "master_veltorc", "batch", "batch_cpu_scheduling", "allow_configurable_attributes",
+      "fatal_event_bus_exceptions", "io_nice_level", "max_idle_secs",
+      "experimental_oom_more_eagerly", "experimental_oom_more_eagerly_threshold",
+      "write_command_log", "watchfs", "client_debug", "connect_timeout_secs", "command_port",
+      "invocation_policy",
+    };
+    for (String name : names) {
+      Check.isTrue(
+          output.out().matches("(?s).*\n  --(\\[no\\])?(no)?" + name + "[=\n].*"),
+          name + " listed");
+    }
+    Check.contains(output.out(), "default: 10800", "max_idle_secs default");
+    Captured general = new Captured();
+    run(general, "help");
+    for (String command : new String[] {"echo", "exit", "info", "shutdown", "sleep", "spew"}) {
+      Check.contains(general.out(), "  " + command + " ", command + " in help");
+    }
+  }
+
+  public void testSizesForSpew() {
+    Object[][] cases = {
+      {"0", 0L}, {"17", 17L}, {"2k", 2048L}, {"3M", 3L << 20}, {"1g", 1L << 30},
+      {"", -1L}, {"k", -1L}, {"-5", -1L}, {"1.5k", -1L}, {"99999999999999999999", -1L},
+      {"9999999999g", -1L},
+    };
+    for (Object[] c : cases) {
+      Check.equal(c[1], Commands.parseSize((String) c[0]), "size of '" + c[0] + "'");
+    }
+    Captured output = new Captured();
+    run(output, "spew", "100000");
+    Check.equal(100000, output.out.size(), "spew writes exactly the count");
+  }
+
+  public void testSleepStopsSoonAfterCancelFromAnotherThread() throws Exception {
+    CommandContext context = new CommandContext("s");
+    Captured output = new Captured();
+    int[] code = {-1};
+    Thread worker =
+        new Thread(
+            () ->
+                code[0] =
+                    commands.run(
+                        CommandRequest.parse(List.of("sleep", "60")), context, output));
+    context.attach(worker);
+    worker.start();
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+    while (!output.err().contains("sleep: 0 of 60") && System.nanoTime() < deadline) {
+      Thread.sleep(10);
+    }
+    Check.contains(output.err(), "sleep: 0 of 60 seconds\n", "progress on stderr");
+    long cancelled = System.nanoTime();
+    context.cancel();
+    worker.join(10_000);
+    Check.isTrue(!worker.isAlive(), "sleep ended");
+    Check.isTrue(
+        TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - cancelled) < 2000, "ended promptly");
+    Check.equal(ExitCodes.INTERRUPTED, code[0], "exit code");
+  }
+}
