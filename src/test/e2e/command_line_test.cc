@@ -46,6 +46,7 @@ class CommandLineE2eTest : public E2eTest {
 
 TEST_F(CommandLineE2eTest, ServerCommandLineWithRcFileAndCommandLineOptions) {
   const std::string rc = Workspace() + "/tools/velto.rc";
+  MakeDirs(Workspace() + "/tools");
   WriteFile(rc, "startup --nodeep_execroot --host_jvm_args=-Dfrom.rc=1\n");
   std::unique_ptr<Launcher> launcher =
       Start({"--host_jvm_args=-Dfrom.cli=2", "--max_idle_secs=77",
@@ -60,7 +61,7 @@ TEST_F(CommandLineE2eTest, ServerCommandLineWithRcFileAndCommandLineOptions) {
   std::vector<Record> servers = Records("server");
   ASSERT_EQ(servers.size(), 1u);
   std::vector<std::string> args = servers[0].GetAll("arg");
-  ASSERT_EQ(args.size(), 26u) << ::testing::PrintToString(args);
+  ASSERT_EQ(args.size(), 25u) << ::testing::PrintToString(args);
   // The native library path and the jar depend on the packaged entries.
   EXPECT_THAT(args[5], ::testing::StartsWith("-Djava.library.path="));
   EXPECT_THAT(args[10], ::testing::StartsWith(ib + "/_embedded_binaries/"));

@@ -118,7 +118,12 @@ TEST_F(LifecycleE2eTest, ServerInADeletedWorkingDirectoryIsReplaced) {
   EXPECT_NE(ServerPid(), pid);
   EXPECT_FALSE(ProcessExists(pid));
   EXPECT_EQ(Records("server").back().Get("cwd"), Workspace());
-  EXPECT_EQ(Records("run").size(), 2u);
+  // The old server was asked to shut down before the command was sent.
+  std::vector<Record> runs = Records("run");
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[1].GetAll("arg"), std::vector<std::string>{"shutdown"});
+  EXPECT_THAT(runs[1].Get("client_description"), HasSubstr(" (for shutdown)"));
+  EXPECT_EQ(runs[2].GetAll("arg")[0], "build");
 }
 
 TEST_F(LifecycleE2eTest, SecondLauncherOnABusyOutputBaseWaitsOrRefuses) {
