@@ -29,7 +29,8 @@ velto_strict(velto-packager)
 # named in ENTRIES. A directory's contents are not tracked file by file: when
 # a DIR is produced by another custom command, name that command's output (or
 # a stamp file it writes) in DEPENDS. TARGET, if given, names a custom target
-# built by default that brings OUTPUT up to date.
+# built by default that brings OUTPUT up to date; it must differ from OUTPUT's
+# file name (Ninja gives both the same path).
 function(velto_package)
   cmake_parse_arguments(PARSE_ARGV 0 ARG "" "OUTPUT;LAUNCHER;TARGET"
                         "ENTRIES;DEPENDS")

@@ -1,0 +1,284 @@
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ziparchive/input_zip_file.h"
+#include "ziparchive/zip.h"
+
+namespace {
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+struct Result {
+  int exit_code = -1;
+  std::string out;  // standard output and standard error
+};
+
+// Runs `argv` and waits for it; its output goes to a file in `dir`.
+Result RunProgram(const std::vector<std::string>& argv,
+                  const std::string& dir) {
+  std::string log = dir + "/run.log";
+  Result result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  }
+  result.out = ReadWholeFile(log);
+  return result;
+}
+
+class Recorder : public ziparchive::ZipExtractorProcessor {
+ public:
+  bool Accept(const char*, uint32_t) override { return true; }
+  void Process(const char* name, uint32_t, const uint8_t* data,
+               size_t size) override {
+    entries.emplace_back(
+        name, std::string(reinterpret_cast<const char*>(data), size));
+  }
+  std::vector<std::pair<std::string, std::string>> entries;
+};
+
+// The entries of the archive in `path`, in archive order, read by the
+// launcher's own reader; also checks that offsets count from the start of
+// the file.
+std::vector<std::pair<std::string, std::string>> ReadEntries(
+    const std::string& path) {
+  Recorder recorder;
+  ziparchive::InputZipFile zip(&recorder, path.c_str());
+  if (!zip.Open()) {
+    ADD_FAILURE() << zip.GetError();
+    return {};
+  }
+  EXPECT_EQ(0u, zip.archive_offset());
+  EXPECT_EQ(0, zip.ProcessAll()) << zip.GetError();
+  return recorder.entries;
+}
+
+std::string KeyOf(const std::string& path) {
+  for (const auto& [name, content] : ReadEntries(path)) {
+    if (name == "install_base_key") return content;
+  }
+  ADD_FAILURE() << "no install_base_key in " << path;
+  return "";
+}
+
+int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
+  return remove(path);
+}
+
+class PackagerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "/packager.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&pattern[0]));
+    dir_ = pattern;
+    ASSERT_EQ(0, mkdir((dir_ + "/jdk").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir_ + "/jdk/lib").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir_ + "/jdk/bin").c_str(), 0755));
+    Write("server.jar", "PK fake jar");
+    Write("java.version", "11\n");
+    // Names whose byte order differs from their order of creation.
+    Write("jdk/bin/java", "#!/bin/sh\n");
+    Write("jdk/lib/modules", std::string(1 << 20, 'm'));
+    Write("jdk/Release", "JAVA_VERSION=11\n");
+    Write("jdk/a", "a\n");
+  }
+
+  void TearDown() override {
+    nftw(dir_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  }
+
+  void Write(const std::string& name, const std::string& content) {
+    WriteWholeFile(dir_ + "/" + name, content);
+  }
+
+  std::string Path(const std::string& name) { return dir_ + "/" + name; }
+
+  // Packages /bin/echo with `entries` (NAME=FILE relative to the test
+  // directory) into `output`.
+  Result Package(const std::string& output,
+                 const std::vector<std::string>& entries) {
+    std::vector<std::string> argv = {VELTO_PACKAGER, "--launcher", "/bin/echo",
+                                     "--output", Path(output)};
+    for (const std::string& e : entries) {
+      size_t eq = e.find('=');
+      argv.push_back(e.substr(0, eq + 1) + Path(e.substr(eq + 1)));
+    }
+    return RunProgram(argv, dir_);
+  }
+
+  std::vector<std::string> DefaultEntries() {
+    return {"A-server.jar=server.jar", "java.version=java.version",
+            "embedded_tools/jdk/=jdk"};
+  }
+
+  std::string dir_;
+};
+
+TEST_F(PackagerTest, WritesLauncherThenArchiveWithJarFirstAndKeyLast) {
+  Result r = Package("velto", DefaultEntries());
+  ASSERT_EQ(0, r.exit_code) << r.out;
+
+  std::string output = ReadWholeFile(Path("velto"));
+  std::string echo = ReadWholeFile("/bin/echo");
+  EXPECT_EQ(echo, output.substr(0, echo.size()));
+  // Deflated where that helps: the 1 MiB file adds little.
+  EXPECT_LT(output.size(), echo.size() + 64 * 1024);
+  struct stat st;
+  ASSERT_EQ(0, stat(Path("velto").c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 07777);
+
+  auto entries = ReadEntries(Path("velto"));
+  std::vector<std::string> names;
+  for (const auto& entry : entries) names.push_back(entry.first);
+  EXPECT_EQ((std::vector<std::string>{
+                "A-server.jar", "java.version", "embedded_tools/jdk/Release",
+                "embedded_tools/jdk/a", "embedded_tools/jdk/bin/java",
+                "embedded_tools/jdk/lib/modules", "install_base_key"}),
+            names);
+  ASSERT_EQ(7u, entries.size());
+  EXPECT_EQ("PK fake jar", entries[0].second);
+  EXPECT_EQ(std::string(1 << 20, 'm'), entries[5].second);
+  const std::string& key = entries[6].second;
+  ASSERT_EQ(32u, key.size());
+  for (char c : key) EXPECT_TRUE(isdigit(c) || (c >= 'a' && c <= 'f')) << key;
+}
+
+TEST_F(PackagerTest, OutputRunsAsTheLauncherDidAndPassesUnzip) {
+  ASSERT_EQ(0, Package("velto", DefaultEntries()).exit_code);
+  Result run = RunProgram({Path("velto"), "still", "echoes"}, dir_);
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ("still echoes\n", run.out);
+
+  // No complaint about the launcher in front: offsets count from the start
+  // of the combined file.
+  Result unzip = RunProgram({"/usr/bin/unzip", "-t", Path("velto")}, dir_);
+  EXPECT_EQ(0, unzip.exit_code) << unzip.out;
+  EXPECT_NE(std::string::npos, unzip.out.find("No errors detected"));
+  EXPECT_EQ(std::string::npos, unzip.out.find("warning")) << unzip.out;
+}
+
+TEST_F(PackagerTest, SameInputsGiveTheSameBytes) {
+  ASSERT_EQ(0, Package("one", DefaultEntries()).exit_code);
+  // The inputs' times must not matter.
+  ASSERT_EQ(0, utime(Path("jdk/a").c_str(), nullptr));
+  ASSERT_EQ(0, Package("two", DefaultEntries()).exit_code);
+  EXPECT_EQ(ReadWholeFile(Path("one")), ReadWholeFile(Path("two")));
+}
+
+TEST_F(PackagerTest, KeyChangesWithEveryByteNameAndOrder) {
+  ASSERT_EQ(0, Package("base", DefaultEntries()).exit_code);
+  std::string base = KeyOf(Path("base"));
+
+  std::vector<std::string> keys = {base};
+  auto package_key = [&](const std::string& name,
+                         const std::vector<std::string>& entries) {
+    Result r = Package(name, entries);
+    EXPECT_EQ(0, r.exit_code) << r.out;
+    keys.push_back(KeyOf(Path(name)));
+  };
+  package_key("renamed", {"A-server.jar=server.jar", "java.versio=java.version",
+                          "embedded_tools/jdk/=jdk"});
+  package_key("reordered",
+              {"A-server.jar=server.jar", "embedded_tools/jdk/=jdk",
+               "java.version=java.version"});
+  // Bytes moved from a name into the content.
+  Write("shifted", "n11\n");
+  package_key("shifted", {"A-server.jar=server.jar", "java.versio=shifted",
+                          "embedded_tools/jdk/=jdk"});
+  std::string changed(1 << 20, 'm');
+  changed[12345] = 'n';
+  Write("jdk/lib/modules", changed);
+  package_key("one-byte", DefaultEntries());
+
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t j = i + 1; j < keys.size(); ++j) {
+      EXPECT_NE(keys[i], keys[j]) << i << " " << j;
+    }
+  }
+}
+
+TEST_F(PackagerTest, RejectsBadEntriesAndLeavesNoOutput) {
+  Write("install_base_key", "x");
+  struct Case {
+    std::vector<std::string> entries;
+    const char* message;
+  } cases[] = {
+      {{"embedded_tools/jdk/=jdk"}, "the first entry must be the server's jar"},
+      {{"A-server.jar=missing"}, "cannot stat"},
+      {{"A-server.jar=server.jar", "../escape=java.version"},
+       "invalid entry name '../escape'"},
+      {{"A-server.jar=server.jar", "/abs=java.version"},
+       "invalid entry name '/abs'"},
+      {{"A-server.jar=server.jar", "x=java.version", "x=server.jar"},
+       "duplicate entry name 'x'"},
+      {{"A-server.jar=server.jar", "install_base_key=install_base_key"},
+       "reserved"},
+      {{"A-server.jar=server.jar", "A-server.jar/x=java.version"},
+       "lies below the file entry"},
+      {{"A-server.jar=server.jar", "tree/=server.jar"}, "is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Result r = Package("bad", c.entries);
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_NE(std::string::npos, r.out.find(c.message)) << r.out;
+    EXPECT_NE(0, access(Path("bad").c_str(), F_OK));
+  }
+  Result usage = RunProgram({VELTO_PACKAGER, "--output", Path("bad")}, dir_);
+  EXPECT_EQ(2, usage.exit_code);
+  EXPECT_NE(std::string::npos, usage.out.find("Usage:"));
+}
+
+TEST_F(PackagerTest, BuildPackagesTheTestLauncher) {
+  Result run = RunProgram({PACKAGED_TEST_LAUNCHER, "x"}, dir_);
+  EXPECT_EQ(3, run.exit_code);
+  EXPECT_EQ("launched x\n", run.out);
+  std::vector<std::string> names;
+  for (const auto& entry : ReadEntries(PACKAGED_TEST_LAUNCHER)) {
+    names.push_back(entry.first);
+  }
+  EXPECT_EQ((std::vector<std::string>{
+                "A-server.jar", "embedded_tools/tree/README",
+                "embedded_tools/tree/bin/tool", "install_base_key"}),
+            names);
+}
+
+}  // namespace
