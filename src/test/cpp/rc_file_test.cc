@@ -436,7 +436,9 @@ TEST_F(RcFileTest, ExplicitRcFileWithoutReadPermission) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(100);
+    }
     WorkspaceLayout layout;
     OptionProcessor processor(&layout,
                               std::make_unique<StartupOptions>(&layout));
