@@ -1,5 +1,6 @@
 #include "src/main/cpp/install_base.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <memory>
@@ -146,8 +147,12 @@ void ExtractData(const std::string& self_path) {
   globals->extract_data_time = GetMillisecondsMonotonic() - start;
 
   const int MAX_ATTEMPTS = 120;
+  int rename_errno = 0;
   for (int failures = 0; failures < MAX_ATTEMPTS;) {
-    switch (tamso_util::RenameDirectory(tmp, install_base)) {
+    tamso_util::RenameResult result =
+        tamso_util::RenameDirectory(tmp, install_base);
+    rename_errno = errno;
+    switch (result) {
       case tamso_util::RENAME_OK:
       case tamso_util::RENAME_DIRECTORY_NOT_EMPTY:
         // Not empty: another launcher put a complete copy there first.
@@ -162,6 +167,7 @@ void ExtractData(const std::string& self_path) {
         break;
     }
   }
+  errno = rename_errno;  // the rename's failure, not the sleep's
   tamso_util::pdie(
       ENVIRONMENT_ERROR,
       "install base directory '%s' could not be renamed into place",

@@ -126,6 +126,15 @@ TEST_F(LifecycleE2eTest, ServerInADeletedWorkingDirectoryIsReplaced) {
   EXPECT_EQ(runs[2].GetAll("arg")[0], "build");
 }
 
+TEST_F(LifecycleE2eTest, ServerDyingWhileStartingShowsItsLog) {
+  RunResult r =
+      Run({"build"}, WithEnv({"VELTO_TEST_SERVER_STARTUP=die_on_start"}));
+  EXPECT_EQ(r.exit_code, 37) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("\nServer presumed dead. Now printing '" +
+                               ServerDir() + "/jvm.out':\n"));
+  EXPECT_THAT(r.err, HasSubstr("test server: dying on start as asked\n"));
+}
+
 TEST_F(LifecycleE2eTest, SecondLauncherOnABusyOutputBaseWaitsOrRefuses) {
   // The first launcher holds the lock while its server is slow to start.
   std::unique_ptr<Launcher> first = Start(
