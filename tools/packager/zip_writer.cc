@@ -165,19 +165,15 @@ bool ZipWriter::Finish(std::string* error) {
     PutU8(&end, zip64_offset);
     PutU4(&end, 1);  // number of disks
   }
-  auto narrow16 = [](uint64_t v) -> uint16_t {
-    return v >= 0xffff ? 0xffff : static_cast<uint16_t>(v);
-  };
-  auto narrow32 = [](uint64_t v) -> uint32_t {
-    return v >= 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(v);
-  };
+  // With zip64 records every field defers to them, so that a reader that
+  // ignores them fails loudly rather than reading stale values.
   PutU4(&end, 0x06054b50);
   PutU2(&end, 0);  // this disk
   PutU2(&end, 0);  // disk of the central directory
-  PutU2(&end, narrow16(count));
-  PutU2(&end, narrow16(count));
-  PutU4(&end, narrow32(central_dir_size));
-  PutU4(&end, narrow32(central_dir_offset));
+  PutU2(&end, zip64 ? 0xffff : static_cast<uint16_t>(count));
+  PutU2(&end, zip64 ? 0xffff : static_cast<uint16_t>(count));
+  PutU4(&end, zip64 ? 0xffffffffu : static_cast<uint32_t>(central_dir_size));
+  PutU4(&end, zip64 ? 0xffffffffu : static_cast<uint32_t>(central_dir_offset));
   PutU2(&end, 0);  // comment length
   return Write(end, error);
 }

@@ -267,6 +267,25 @@ TEST_F(PackagerTest, RejectsBadEntriesAndLeavesNoOutput) {
   EXPECT_NE(std::string::npos, usage.out.find("Usage:"));
 }
 
+TEST_F(PackagerTest, MoreEntriesThanTheEndRecordCountsGetZip64EndRecords) {
+  ASSERT_EQ(0, mkdir(Path("many").c_str(), 0755));
+  const int kFiles = 66000;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "many/" + std::to_string(i);
+    int fd = open(Path(name).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << name;
+    close(fd);
+  }
+  Result r = Package("velto", {"A-server.jar=server.jar", "many/=many"});
+  ASSERT_EQ(0, r.exit_code) << r.out;
+  auto entries = ReadEntries(Path("velto"));
+  ASSERT_EQ(kFiles + 2u, entries.size());
+  EXPECT_EQ("A-server.jar", entries.front().first);
+  EXPECT_EQ("install_base_key", entries.back().first);
+  Result unzip = RunProgram({"/usr/bin/unzip", "-tq", Path("velto")}, dir_);
+  EXPECT_EQ(0, unzip.exit_code) << unzip.out;
+}
+
 TEST_F(PackagerTest, BuildPackagesTheTestLauncher) {
   Result run = RunProgram({PACKAGED_TEST_LAUNCHER, "x"}, dir_);
   EXPECT_EQ(3, run.exit_code);
