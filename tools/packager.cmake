@@ -25,10 +25,9 @@ velto_strict(velto-packager)
 # FILE and DIR may be relative to the current source directory and may use
 # generator expressions. The entry "install_base_key" is added by the packager.
 #
-# The command depends on the launcher, the packager and every FILE or DIR
-# named in ENTRIES. A directory's contents are not tracked file by file: when
-# a DIR is produced by another custom command, name that command's output (or
-# a stamp file it writes) in DEPENDS. TARGET, if given, names a custom target
+# The command depends on the launcher, the packager and every FILE named in
+# ENTRIES. Directories are not tracked: name in DEPENDS whatever produces a
+# DIR or changes its contents (a target, or a stamp file its command writes). TARGET, if given, names a custom target
 # built by default that brings OUTPUT up to date; it must differ from OUTPUT's
 # file name (Ninja gives both the same path).
 function(velto_package)
@@ -63,7 +62,11 @@ function(velto_package)
       set(path "${CMAKE_CURRENT_SOURCE_DIR}/${path}")
     endif()
     list(APPEND entry_args "${name}=${path}")
-    list(APPEND entry_deps "${path}")
+    # A directory that another command produces does not exist yet when the
+    # build starts; its producer comes in through DEPENDS instead.
+    if(NOT name MATCHES "/$")
+      list(APPEND entry_deps "${path}")
+    endif()
   endforeach()
 
   get_filename_component(output "${ARG_OUTPUT}" ABSOLUTE
