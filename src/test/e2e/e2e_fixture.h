@@ -36,8 +36,8 @@
 //   exit:N         a message with finished set and exit_code N
 //   badcookie:T    a message with a wrong response cookie and T on stdout
 //   abrupt:T       writes T to <output_base>/exit_code_to_use_on_abrupt_exit
-//   waitcancel     waits until the last id was cancelled
-//   tick:MS        "tick\n" on stdout every MS until the last id is cancelled
+//   waitcancel     waits until one of the ids sent so far is cancelled
+//   tick:MS        "tick\n" on stdout every MS until then
 //   waitfile:PATH  waits until PATH exists
 //   sleep:MS
 //   large:N:SIZE   N messages of SIZE bytes, message i all 'a' + i % 26

@@ -266,9 +266,17 @@ class Service final : public CommandServer::Service {
     return r;
   }
 
-  bool Cancelled(const std::string& id) {
+  // Whether any id this command announced was cancelled; needs mu.
+  bool AnyCancelledLocked(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      if (state_->cancelled.count(id) > 0) return true;
+    }
+    return false;
+  }
+
+  bool AnyCancelled(const std::vector<std::string>& ids) {
     std::lock_guard<std::mutex> lock(state_->mu);
-    return state_->cancelled.count(id) > 0;
+    return AnyCancelledLocked(ids);
   }
 
   grpc::Status RunScript(const RunRequest& request,
@@ -293,7 +301,7 @@ class Service final : public CommandServer::Service {
       steps = {"id:test-command", "exit:0"};
     }
 
-    std::string command_id;
+    std::vector<std::string> command_ids;
     for (const std::string& step : steps) {
       size_t colon = step.find(':');
       std::string op = step.substr(0, colon);
@@ -301,7 +309,7 @@ class Service final : public CommandServer::Service {
           colon == std::string::npos ? "" : Unescape(step.substr(colon + 1));
       RunResponse r = Message();
       if (op == "id") {
-        command_id = value;
+        command_ids.push_back(value);
         r.set_command_id(value);
       } else if (op == "out") {
         r.set_standard_output(value);
@@ -334,7 +342,7 @@ class Service final : public CommandServer::Service {
       } else if (op == "waitcancel") {
         std::unique_lock<std::mutex> lock(state_->mu);
         if (!state_->cv.wait_for(lock, kStepTimeout, [&] {
-              return state_->cancelled.count(command_id) > 0;
+              return AnyCancelledLocked(command_ids);
             })) {
           return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                               "no cancellation came");
@@ -342,7 +350,7 @@ class Service final : public CommandServer::Service {
         continue;
       } else if (op == "tick") {
         auto deadline = steady_clock::now() + kStepTimeout;
-        while (!Cancelled(command_id)) {
+        while (!AnyCancelled(command_ids)) {
           if (steady_clock::now() > deadline) {
             return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                                 "ticked too long");
