@@ -128,7 +128,10 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
             + request.getClientDescription()
             + " with "
             + parsed.args.size()
-            + " argument(s)");
+            + " argument(s)"
+            + (parsed.bookkeeping.containsKey("restart_reason")
+                ? ", server started for it: " + parsed.bookkeeping.get("restart_reason")
+                : ""));
     output.sendCommandId();
     Thread worker = new Thread(() -> execute(parsed, context, output), "command-" + context.id());
     context.attach(worker);

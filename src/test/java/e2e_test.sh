@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# End-to-end tests of the packaged velto with its real Java server and embedded JVM.
+#
+# Usage: e2e_test.sh VELTO JAVA CLASSPATH CASE
+#   VELTO      the packaged launcher
+#   JAVA       a java executable for the test client
+#   CLASSPATH  the test classes and the server jar (for the cookie client)
+#   CASE       the name of one case below
+#
+# Each case gets its own HOME (so its own install base and output base) and a sample
+# workspace; every server it started is killed, with its process group, on the way out.
+set -u
+velto=$1
+java=$2
+classpath=$3
+case_name=$4
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/velto-e2e.XXXXXX")
+ws=$root/ws
+export HOME=$root/home
+mkdir -p "$HOME" "$ws/sub" "$root/nows"
+touch "$ws/WORKSPACE"
+ws=$(cd "$ws" && pwd -P)
+unset TEST_TMPDIR VERBOSE_TAMSO_CLIENT JAVA_HOME
+background_pids=()
+
+server_pids() {
+  local f
+  for f in "$HOME"/.cache/velto/_velto_*/*/server/server.pid.txt; do
+    [ -f "$f" ] && cat "$f" && echo
+  done
+}
+
+is_server() {
+  grep -q velto-server.jar "/proc/$1/cmdline" 2>/dev/null
+}
+
+cleanup() {
+  local pid
+  for pid in "${background_pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null
+  done
+  for pid in $(server_pids); do
+    if is_server "$pid"; then
+      kill -KILL -- "-$pid" 2>/dev/null
+    fi
+  done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $case_name: $*"
+  for f in "$HOME"/.cache/velto/_velto_*/*/server/jvm.out; do
+    [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
+  done
+  exit 1
+}
+
+# Runs velto in the workspace's subdirectory, bounded in time; output in $root/out, $root/err.
+v() {
+  (cd "$ws/sub" && timeout 120 "$velto" "$@") >"$root/out" 2>"$root/err"
+}
+
+expect_rc() {
+  local want=$1
+  shift
+  v "$@"
+  local rc=$?
+  [ "$rc" -eq "$want" ] || fail "velto $* exited $rc, not $want; stderr: $(cat "$root/err")"
+}
+
+# Waits until a command succeeds, for at most $1 seconds.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
+info() {
+  expect_rc 0 info "$1"
+  cat "$root/out"
+}
+
+case_first_run_starts_server() {
+  expect_rc 0 version
+  grep -q '^Extracting Velto installation\.\.\.$' "$root/err" || fail "no extraction message"
+  local key
+  key=$(sed -n 's/^Install key: //p' "$root/out")
+  [ ${#key} -eq 32 ] || fail "version shows no install key: $(cat "$root/out")"
+  local ob
+  ob=$(info output_base)
+  local pid
+  pid=$(cat "$ob/server/server.pid.txt")
+  is_server "$pid" || fail "pid $pid is not a running server"
+  local f
+  for f in command_port request_cookie response_cookie; do
+    [ "$(stat -c %a "$ob/server/$f")" = 600 ] || fail "$f is not mode 0600"
+  done
+  grep -q '^127\.0\.0\.1:[0-9]*$' "$ob/server/command_port" || fail "bad command_port"
+  # The runtime inside the install data runs the server, not the build machine's JDK.
+  local home
+  home=$(info java_home)
+  [[ $home == */install/$key/_embedded_binaries/embedded_tools/jdk ]] ||
+    fail "server runs on $home"
+}
+
+case_second_run_reuses_server() {
+  local first second
+  first=$(info server_pid)
+  second=$(info server_pid)
+  [ "$first" = "$second" ] || fail "second run used server $second, not $first"
+  grep -q Extracting "$root/err" && fail "extracted again"
+  [ ! -s "$root/err" ] || fail "second run printed on stderr: $(cat "$root/err")"
+}
+
+case_info_reports_directories() {
+  local md5
+  md5=$(printf %s "$ws" | md5sum | cut -c1-32)
+  expect_rc 0 info
+  grep -qx "workspace: $ws" "$root/out" || fail "workspace: $(cat "$root/out")"
+  grep -qx "client_cwd: $ws/sub" "$root/out" || fail "client_cwd"
+  grep -Eqx "output_base: $HOME/\.cache/velto/_velto_[^/]+/$md5" "$root/out" ||
+    fail "output base is not the per-user root joined with $md5: $(grep output_base "$root/out")"
+  local ob
+  ob=$(info output_base)
+  [ -d "$ob/server" ] || fail "reported output base $ob has no server directory"
+  expect_rc 2 info no_such_key
+  grep -q "unknown key: 'no_such_key'" "$root/err" || fail "no message for a bad key"
+}
+
+case_changed_jvm_args_restart() {
+  local first second third ob
+  ob=$(info output_base)
+  first=$(info server_pid)
+  expect_rc 0 --host_jvm_args=-Dvelto.e2e=1 info server_pid
+  second=$(cat "$root/out")
+  grep -q "WARNING: Running Velto server needs to be killed, because the startup options are different." \
+    "$root/err" || fail "no restart warning: $(cat "$root/err")"
+  [ "$first" != "$second" ] || fail "server $first was not restarted"
+  wait_for 10 gone "$first" || fail "old server $first still runs"
+  tr '\0' '\n' <"/proc/$second/cmdline" | grep -qx -- -Dvelto.e2e=1 ||
+    fail "new server lacks the JVM flag"
+  grep -q "server started for it: new_options" "$ob/java.log" || fail "no restart reason logged"
+  expect_rc 0 --host_jvm_args=-Dvelto.e2e=1 info server_pid
+  third=$(cat "$root/out")
+  [ "$second" = "$third" ] || fail "same options restarted the server again"
+}
+
+case_interrupt_cancels_sleep() {
+  local pid_before
+  pid_before=$(info server_pid)
+  (cd "$ws/sub" && exec "$velto" sleep 30) >"$root/sleep.out" 2>"$root/sleep.err" &
+  local launcher=$!
+  background_pids+=("$launcher")
+  wait_for 60 grep -q 'sleep: 1 of 30' "$root/sleep.err" || fail "sleep shows no progress"
+  kill -INT "$launcher"
+  wait_for 15 gone "$launcher" || fail "launcher still runs 15 s after Ctrl-C"
+  wait "$launcher"
+  local rc=$?
+  [ "$rc" -eq 8 ] || fail "cancelled sleep exited $rc, not 8: $(cat "$root/sleep.err")"
+  grep -q 'Velto caught interrupt signal; shutting down.' "$root/sleep.err" ||
+    fail "no interrupt message"
+  grep -q 'sleep: interrupted after' "$root/sleep.err" || fail "server did not report the cancel"
+  # A cancel stops the command, not the server.
+  [ "$(info server_pid)" = "$pid_before" ] || fail "server changed after a cancel"
+}
+
+case_shutdown_leaves_no_process() {
+  local pid
+  pid=$(info server_pid)
+  expect_rc 0 shutdown
+  wait_for 10 gone "$pid" || fail "server $pid still runs after shutdown"
+  [ -z "$(pgrep -g "$pid")" ] || fail "processes left in group $pid: $(pgrep -g "$pid")"
+}
+
+case_batch_outside_workspace() {
+  (cd "$root/nows" && timeout 120 "$velto" echo a 'b c') >"$root/out" 2>"$root/err" ||
+    fail "batch echo failed: $(cat "$root/err")"
+  [ "$(cat "$root/out")" = "$(printf 'a\nb c')" ] || fail "batch echo printed $(cat "$root/out")"
+  (cd "$root/nows" && timeout 120 "$velto" exit 5) >/dev/null 2>&1
+  local rc=$?
+  [ "$rc" -eq 5 ] || fail "batch exit 5 exited $rc"
+  # The JVM replaced the launcher in the foreground: same process, and no server left behind.
+  (cd "$root/nows" && exec "$velto" info server_pid) >"$root/out" 2>"$root/err" &
+  local launcher=$!
+  background_pids+=("$launcher")
+  wait_for 60 gone "$launcher" || fail "batch info did not end"
+  wait "$launcher" || fail "batch info failed: $(cat "$root/err")"
+  [ "$(cat "$root/out")" = "$launcher" ] || fail "batch ran in $(cat "$root/out"), not $launcher"
+  expect_rc 0 --batch info server_mode
+  [ "$(cat "$root/out")" = batch ] || fail "--batch in a workspace did not run in batch mode"
+  [ -z "$(server_pids)" ] || fail "batch mode started a server"
+}
+
+case_wrong_cookie_refused() {
+  local ob
+  ob=$(info output_base)
+  timeout 60 "$java" -cp "$classpath" com.strovan.velto.server.VeltoClient "$ob/server" \
+    >"$root/out" 2>"$root/err" || fail "$(cat "$root/out" "$root/err")"
+  grep -q 'wrong cookies refused' "$root/out" || fail "client did not check"
+}
+
+case_java_log_single_line() {
+  expect_rc 0 echo "two
+lines"
+  expect_rc 2 "bad
+command"
+  local ob
+  ob=$(info output_base)
+  local log=$ob/java.log
+  grep -q "'bad\\\\ncommand'" "$log" || fail "the bad command is not logged on one line"
+  local bad
+  bad=$(grep -Evc '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]{12} [A-Z]+ \[[0-9]+\] ' "$log")
+  [ "$bad" -eq 0 ] || fail "$bad line(s) of java.log are not records: $(cat "$log")"
+}
+
+if ! declare -F "case_$case_name" >/dev/null; then
+  echo "unknown case: $case_name"
+  exit 2
+fi
+"case_$case_name"
+echo "PASS: $case_name"
