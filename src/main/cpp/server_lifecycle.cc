@@ -39,6 +39,25 @@ const char* const volatile_startup_options[] = {
     "--client_debug=",
 };
 
+// The recorded command line keeps empty arguments (an empty --host_jvm_args
+// value is one), so that an unchanged server compares equal to itself.
+std::vector<std::string> SplitArgumentString(const std::string& joined) {
+  std::vector<std::string> args;
+  if (joined.empty()) {
+    return args;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t end = joined.find('\0', start);
+    if (end == std::string::npos) {
+      args.push_back(joined.substr(start));
+      return args;
+    }
+    args.push_back(joined.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 std::string ServerDir() {
   return tamso_util::JoinPath(globals->options->output_base, "server");
 }
@@ -113,7 +132,7 @@ void KillRunningServerIfDifferentStartupOptions(TamsoServer* server) {
   if (!tamso_util::ReadFile(cmdline_path, &joined, 0)) {
     joined.clear();
   }
-  std::vector<std::string> recorded = tamso_util::Split(joined, '\0');
+  std::vector<std::string> recorded = SplitArgumentString(joined);
   if (ServerNeedsToBeKilled(recorded, GetArgumentArray())) {
     globals->restart_reason = NEW_OPTIONS;
     tamso_util::PrintWarning(

@@ -135,6 +135,16 @@ TEST_F(ServerLifecycleTest, ServerWithOtherStartupOptionsIsKilled) {
   EXPECT_EQ(vars_->restart_reason, NEW_OPTIONS);
 }
 
+TEST_F(ServerLifecycleTest, EmptyJvmArgumentDoesNotRestartAnUnchangedServer) {
+  options_->host_jvm_args = {"", "-Xmx1g", ""};
+  ASSERT_TRUE(tamso_util::WriteFile(GetArgumentString(GetArgumentArray()),
+                                    Cmdline(), 0755));
+  FakeServer kept(true);
+  KillRunningServerIfDifferentStartupOptions(&kept);
+  EXPECT_EQ(kept.kills, 0);
+  EXPECT_EQ(vars_->restart_reason, NO_RESTART);
+}
+
 TEST_F(ServerLifecycleTest, UnreadableCmdlineRestartsAConnectedServerOnly) {
   FakeServer absent(false);
   KillRunningServerIfDifferentStartupOptions(&absent);
