@@ -402,9 +402,13 @@ TEST(FileTest, FatalFailuresReportAndExit) {
        },
        37, "Error: getcwd() failed: (error: 2): No such file or directory\n"},
       {[&] {
-         // No descriptors left for the pipe.
-         struct rlimit limit = {0, 0};
-         setrlimit(RLIMIT_NOFILE, &limit);
+         // No descriptors left for the pipe; given back at exit, where
+         // sanitizer runtimes still need some.
+         static struct rlimit saved;
+         getrlimit(RLIMIT_NOFILE, &saved);
+         atexit([] { setrlimit(RLIMIT_NOFILE, &saved); });
+         struct rlimit none = {0, saved.rlim_max};
+         setrlimit(RLIMIT_NOFILE, &none);
          CreatePipe();
        },
        36, "Error: pipe(): (error: 24): Too many open files\n"},
