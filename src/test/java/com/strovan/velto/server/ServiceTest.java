@@ -42,6 +42,7 @@ public class ServiceTest {
       server.shutdown("test over");
       Check.isTrue(stopped.await(20, TimeUnit.SECONDS), "server stopped");
     }
+    Check.deleteTree(outputBase);
   }
 
   public void testConnectionFilesArePrivateAndComplete() throws Exception {

@@ -29,6 +29,7 @@ public class SupportTest {
       handler.close();
     }
     String text = Files.readString(log, StandardCharsets.UTF_8);
+    Check.deleteTree(dir);
     String[] lines = text.split("\n", -1);
     Check.equal(4, lines.length, "three lines and the final line end: " + text);
     Check.contains(lines[0], "INFO", "level");
@@ -60,6 +61,7 @@ public class SupportTest {
     try (var files = Files.list(dir)) {
       Check.equal(1L, files.count(), "no temporary file left");
     }
+    Check.deleteTree(dir);
     Check.isTrue(!ConnectionFiles.newCookie().equals(ConnectionFiles.newCookie()), "fresh");
   }
 
@@ -79,6 +81,7 @@ public class SupportTest {
           Files.readString(outputBase.resolve("exit_code_to_use_on_abrupt_exit")),
           "decimal code, no line end");
     }
+    Check.deleteTree(outputBase);
     // In batch mode no launcher is waiting for a code, and there is no output base to use.
     int[] halted = {-1};
     new FatalErrors(null, code -> halted[0] = code)
