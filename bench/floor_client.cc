@@ -76,8 +76,11 @@ int main(int argc, char** argv) {
     quota.Resize(static_cast<size_t>(atoi(quota_mb)) << 20);
     channel_args.SetResourceQuota(quota);
   }
+  std::string target = port;
+  if (const char* prefix = getenv("FLOOR_TARGET_PREFIX"))
+    target = prefix + port;
   auto stub = command_server::CommandServer::NewStub(grpc::CreateCustomChannel(
-      port, grpc::InsecureChannelCredentials(), channel_args));
+      target, grpc::InsecureChannelCredentials(), channel_args));
 #else
   auto stub = command_server::CommandServer::NewStub(
       grpc::CreateChannel(port, grpc::InsecureChannelCredentials()));

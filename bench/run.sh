@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs the launcher benchmarks and rewrites docs/benchmarks.md and
+# docs/benchmarks/*.png.
+#
+#   bench/run.sh [--quick] [--only warm,stream,extract,scaling,cold]
+#                [--real-velto PATH]
+#
+# Builds a Release tree in build-bench (VELTO_BENCH_BUILD overrides it). The
+# packaged velto with the real Java server is looked for as build*/velto
+# unless --real-velto names one. Every server the run starts is stopped at
+# the end, also on failure or Ctrl-C.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VELTO_BENCH_BUILD:-$root/build-bench}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVELTO_BUILD_BENCH=ON -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_JAVA=OFF >/dev/null
+ninja -C "$build" -j"${VELTO_BENCH_JOBS:-8}" floor_client floor_client_lean \
+  floor_client_knobs grpc_load_only bench_server bench_test_server \
+  velto-bench-package velto-launcher velto-packager launcher_functions_bench \
+  floor_client_static velto-bench-static-package \
+  >/dev/null
+
+args=("$@")
+real=""
+for ((i = 0; i < ${#args[@]}; i++)); do
+  [[ ${args[i]} == --real-velto ]] && real=${args[i + 1]:-}
+done
+if [[ -z $real ]]; then
+  # The newest packaged launcher with the Java server and its runtime.
+  real=$(ls -t "$root"/build*/velto 2>/dev/null | head -n 1 || true)
+  [[ -n $real ]] && args+=(--real-velto "$real")
+fi
+
+work=""
+cleanup() {
+  # bench.py stops its servers itself; this catches what a hard kill left.
+  if [[ -n $work && -f $work/pids ]]; then
+    while read -r pid; do
+      kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+    done <"$work/pids"
+  fi
+  [[ -n $work ]] && rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+python3 "$root/bench/bench.py" --root "$root" --build "$build" \
+  --analysis "$root/bench/analysis.md" "${args[@]}" >"$fifo" &
+py=$!
+read -r work <"$fifo"
+cat "$fifo"
+rm -f "$fifo"
+wait "$py"
