@@ -122,9 +122,9 @@ class Bench:
             f.write("".join(f"{p}\n" for p in sorted(pids)))
         return pids
 
-    def start_velto_server(self, out_root, *cmd, **kw):
+    def start_velto_server(self, out_root, *cmd, env=None, **kw):
         self.run(self.velto_cmd(out_root, *cmd, **kw), stdout=subprocess.DEVNULL,
-                 stderr=subprocess.DEVNULL, timeout=180)
+                 stderr=subprocess.DEVNULL, timeout=180, env=env or self.env)
         self.record_pids()
 
     def shutdown_all(self):
@@ -176,7 +176,10 @@ class Bench:
                     cmd += ["--prepare", c.get("prepare", "true")]
             for c in order:
                 cmd += ["-n", c["name"], " ".join(quote(a) for a in c["cmd"])]
-            self.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            r = self.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+            if r.returncode != 0:
+                sys.stderr.write(r.stderr.decode(errors="replace"))
+                raise RuntimeError("hyperfine failed: " + " ".join(c["name"] for c in order))
             for res in json.load(open(out))["results"]:
                 slot = results[res["command"]]
                 slot["times"] += res["times"]
@@ -538,6 +541,7 @@ class Bench:
     def fig_stream(self):
         log("streaming")
         out_t = os.path.join(self.work, "out-test")
+        self.start_velto_server(out_t, "noop", javabase=self.jdk_test)
         ob = self.output_base(out_t)
         fc = os.path.join(self.bin, "floor_client")
         big = 64 * MIB if self.quick else GIB
@@ -675,6 +679,20 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
                 return p
         raise RuntimeError("velto-packager not built")
 
+    def fsync_cost(self):
+        d = os.path.join(self.work, "fsync-probe")
+        os.makedirs(d, exist_ok=True)
+        times = []
+        for i in range(50):
+            fd = os.open(os.path.join(d, f"f{i}"), os.O_WRONLY | os.O_CREAT, 0o644)
+            os.write(fd, b"x" * 10240)
+            t = time.monotonic()
+            os.fsync(fd)
+            times.append((time.monotonic() - t) * 1000)
+            os.close(fd)
+        shutil.rmtree(d)
+        return median(times)
+
     def fig_extract(self):
         log("first-run extraction")
         cases = [(100, MIB)] if self.quick else [(100, MIB), (5000, 200 * MIB)]
@@ -685,11 +703,16 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
             self.make_tree(tree, files, total)
             exe = self.package(f"velto-x{files}", tree)
             out_root = os.path.join(self.work, f"out-x{files}")
-            self.start_velto_server(out_root, "noop", launcher=exe, javabase=self.jdk_test)
+            rec = os.path.join(self.work, f"records-{files}")
+            os.makedirs(rec)
+            # This server records what it is sent: the launcher reports its
+            # extraction time in each request.
+            self.start_velto_server(out_root, "noop", launcher=exe, javabase=self.jdk_test,
+                                    env=dict(self.env, VELTO_TEST_RECORD_DIR=rec))
             install = glob.glob(os.path.join(out_root, "install", "*"))
             install = [p for p in install if re.fullmatch(r"[0-9a-f]{32}", os.path.basename(p))][0]
             dest = os.path.join(self.work, f"unzip-{files}")
-            rec = os.path.join(self.work, f"records-{files}")
+            dest2 = os.path.join(self.work, f"unzip-sync-{files}")
             vcmd = self.velto_cmd(out_root, "noop", "--test_step=exit:0", launcher=exe,
                                   javabase=self.jdk_test)
             # Same prepare for both: drop the previous result and the page cache's
@@ -699,31 +722,33 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
                  "prepare": f"rm -rf {quote(install)} {quote(install)}.tmp.*; sync"},
                 {"name": "unzip -q", "cmd": ["unzip", "-q", "-o", exe, "-d", dest],
                  "prepare": f"rm -rf {quote(dest)}; sync"},
+                {"name": "unzip -q, then one sync", "cmd": [
+                    "sh", "-c", f"unzip -q -o {quote(exe)} -d {quote(dest2)} && sync"],
+                 "prepare": f"rm -rf {quote(dest2)}; sync"},
             ]
             rounds, runs = (2, 1) if self.quick else ((5, 2) if files > 1000 else (8, 3))
             res = self.interleaved(cont, rounds, runs, warmup=0, output="null")
             # The launcher's own count, as it reports it to the server.
-            shutil.rmtree(install, ignore_errors=True)
-            os.makedirs(rec, exist_ok=True)
             times = []
             for _ in range(3):
                 shutil.rmtree(install, ignore_errors=True)
                 self.run(["sync"])
                 for f in glob.glob(os.path.join(rec, "*")):
                     os.unlink(f)
-                self.run(vcmd, env=dict(self.env, VELTO_TEST_RECORD_DIR=rec),
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.run(vcmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 for f in glob.glob(os.path.join(rec, "run.*")):
                     m = re.search(rb"--extract_data_time=(\d+)", open(f, "rb").read())
                     if m:
                         times.append(int(m.group(1)))
             sv, su = self.summary(res["velto first run"]), self.summary(res["unzip -q"])
+            sus = self.summary(res["unzip -q, then one sync"])
             rr = self.round_ratios(res["velto first run"], res["unzip -q"])
             warm = self.summary(self.warm["velto"])["median"] if hasattr(self, "warm") else 0
             self.extract[files] = (sv, su, rr, times)
             rows.append([f"{files} files, {total // MIB} MiB", f"{sv['median']:.0f}",
                          f"{median(times):.0f}" if times else "-",
-                         f"{su['median']:.0f}", f"{median(rr):.2f}x ({min(rr):.2f}-{max(rr):.2f})"])
+                         f"{su['median']:.0f}", f"{sus['median']:.0f}",
+                         f"{median(rr):.2f}x ({min(rr):.2f}-{max(rr):.2f})"])
         ratios = [median(v[2]) for v in self.extract.values()]
         verdict = "meets" if max(ratios) <= 1.5 else "misses"
         self.sections.append(
@@ -735,7 +760,9 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
             "\"extract_data_time\" is the launcher's own count of its extraction, as it "
             "reports it to the server (median of 3).\n\n"
             + md_table(["archive", "velto whole run ms", "of which extraction ms", "unzip -q ms",
-                        "velto/unzip"], rows)
+                        "unzip -q + one sync ms", "velto/unzip"], rows)
+            + f"\n\nOne `fsync` of a freshly written 10 KiB file on this file system takes "
+              f"{self.fsync_cost():.2f} ms (median of 50)."
             + f"\n\n**Target: within 1.5x of unzip -q, though every file and directory is "
               f"synced.** Worst case {max(ratios):.2f}x: velto **{verdict}** the target.\n")
 
@@ -792,8 +819,13 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
                 if not b:
                     continue
                 us = b["real_time"]
-                rows_v.append([str(n), f"{us / 1000:.3f}", f"{us / n:.2f}", f"{us / n * 1000 / 1000:.3f}"])
-                f.write(f"{n} {us / 1000}\n")
+                p1 = med.get(f"VerifyProposalStat/{n:05d}")
+                p2 = med.get(f"VerifyProposalStatAccess/{n:05d}")
+                rows_v.append([str(n), f"{us / 1000:.3f}", f"{us / n:.2f}", f"{us / n:.3f}",
+                               f"{p2['real_time'] / n:.3f}" if p2 else "-",
+                               f"{p1['real_time'] / n:.3f}" if p1 else "-"])
+                f.write(f"{n} {us / 1000} {p2['real_time'] / 1000 if p2 else 0} "
+                        f"{p1['real_time'] / 1000 if p1 else 0}\n")
         self.verify_rows = rows_v
         sd_count = os.path.join(self.work, "scan_count.dat")
         sd_size = os.path.join(self.work, "scan_size.dat")
@@ -801,12 +833,14 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
             for n in counts:
                 b = med.get(made[("count", n)])
                 if b:
-                    rows_s.append([f"{n} entries, {fixed_size // MIB} MiB", f"{b['real_time']:.1f}"])
+                    rows_s.append([f"{n} entries, {fixed_size // MIB} MiB", f"{b['real_time']:.1f}",
+                                   f"{b.get('faults', 0):.0f}"])
                     fc.write(f"{n} {b['real_time']}\n")
             for s in sizes:
                 b = med.get(made[("size", s)])
                 if b:
-                    rows_s.append([f"{fixed_count} entries, {s // MIB} MiB", f"{b['real_time']:.1f}"])
+                    rows_s.append([f"{fixed_count} entries, {s // MIB} MiB", f"{b['real_time']:.1f}",
+                                   f"{b.get('faults', 0):.0f}"])
                     fs.write(f"{s / MIB} {b['real_time']}\n")
         self.plot("later_runs", f"""
 set multiplot layout 1,2
@@ -814,6 +848,8 @@ set grid; set logscale xy; set key top left
 set title 'install-base verification'
 set xlabel 'files'; set ylabel 'ms'
 plot '{vd}' using 1:2 with linespoints lw 2 title 'ExtractData (verify)', \\
+     '{vd}' using 1:3 with linespoints lw 1 title 'proposal: fstatat + faccessat', \\
+     '{vd}' using 1:4 with linespoints lw 1 title 'proposal: one fstatat', \\
      x*2.0/1000 with lines dt 2 lc rgb 'red' title '2 ms per 1000 files'
 set title 'archive scan (GetInstallBase)'
 set xlabel 'entries (16 MiB) / MiB (1000 entries)'; set ylabel 'us'
@@ -838,10 +874,12 @@ unset multiplot
             "run makes) and `GetInstallBase` (the archive scan every run makes: the entry list "
             "and the install key). Caches are warm, as on any later run. Median of "
             f"{'3' if self.quick else '10'} repetitions.\n\n"
-            + md_table(["files", "verify ms", "us per file", "ms per 1000 files"], rows_v)
+            + md_table(["files", "verify ms", "us per file", "ms per 1000 files",
+                        "proposal A: fstatat + faccessat, ms per 1000", "proposal B: one fstatat, ms per 1000"],
+                       rows_v)
             + f"\n\n**Target: linear, under 2 ms per 1,000 files.**{linear} velto "
               f"**{'meets' if v_ok else 'misses'}** the target.\n\n"
-            + md_table(["archive", "scan us"], rows_s)
+            + md_table(["archive", "scan us", "minor page faults per scan"], rows_s)
             + f"\n\n**Target: scan independent of the archive's byte size.** At {fixed_count} "
               f"entries, from {sizes[0] // MIB} to {sizes[-1] // MIB} MiB the scan time varies by "
               f"{(max(s_times) / min(s_times) if s_times else float('nan')):.2f}x: velto "

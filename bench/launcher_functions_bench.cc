@@ -9,7 +9,11 @@
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -54,8 +58,18 @@ void ScanArchive(const std::string& archive) {
   benchmark::DoNotOptimize(base);
 }
 
+long MinorFaults() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
 void BM_ArchiveScan(benchmark::State& state, std::string archive) {
+  const long faults = MinorFaults();
   for (auto _ : state) ScanArchive(archive);
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(MinorFaults() - faults),
+                         benchmark::Counter::kAvgIterations);
   struct stat st;
   stat(archive.c_str(), &st);
   state.counters["entries"] =
@@ -74,6 +88,36 @@ void BM_VerifyInstallBase(benchmark::State& state, std::string archive,
                                tamso::GetEmbeddedBinariesRoot(install_base));
   }
   for (auto _ : state) tamso::ExtractData(archive);
+  const size_t files = tamso::globals->extracted_binaries.size();
+  state.counters["files"] = static_cast<double>(files);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
+}
+
+// Not the launcher's code: the check as it could be done, for comparison.
+// One fstatat per entry relative to the embedded-binaries directory (no
+// repeated walk of the long path, no separate directory, access and mtime
+// calls), plus faccessat when with_access is set.
+void BM_VerifyProposal(benchmark::State& state, std::string archive,
+                       std::string install_base, bool with_access) {
+  ScanArchive(archive);
+  const std::string root = tamso::GetEmbeddedBinariesRoot(install_base);
+  const time_t threshold = time(nullptr) + 5L * 365 * 24 * 3600;
+  for (auto _ : state) {
+    int dir = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+      state.SkipWithError("cannot open the install base");
+      return;
+    }
+    for (const std::string& name : tamso::globals->extracted_binaries) {
+      struct stat st;
+      if (fstatat(dir, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      if (with_access && faccessat(dir, name.c_str(), R_OK, 0) != 0) break;
+      benchmark::DoNotOptimize(st.st_mtime > threshold);
+    }
+    close(dir);
+  }
   const size_t files = tamso::globals->extracted_binaries.size();
   state.counters["files"] = static_cast<double>(files);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
@@ -105,6 +149,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("VerifyInstallBase/" + label).c_str(),
                                  BM_VerifyInstallBase, dir + "/" + name,
                                  dir + "/install/" + label)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("VerifyProposalStat/" + label).c_str(),
+                                 BM_VerifyProposal, dir + "/" + name,
+                                 dir + "/install/" + label, false)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("VerifyProposalStatAccess/" + label).c_str(),
+                                 BM_VerifyProposal, dir + "/" + name,
+                                 dir + "/install/" + label, true)
         ->Unit(benchmark::kMicrosecond);
   }
   benchmark::Initialize(&argc, argv);
