@@ -21,9 +21,9 @@
 //               request_cookie, response_cookie into <output_base>/server,
 //               exits after --max_idle_secs without work.
 //               $VELTO_TEST_SERVER_STARTUP, comma-separated: refuse_ping,
-//               wrong_ping_cookie, die_on_start, start_delay_ms=N,
-//               exit_without_ping_ms=N, port_file=TEXT (written as
-//               command_port instead; %d becomes the real port).
+//               wrong_ping_cookie, refuse_cancel, die_on_start,
+//               start_delay_ms=N, exit_without_ping_ms=N, port_file=TEXT
+//               (written as command_port instead; %d becomes the real port).
 // Every Ping, Cancel and Run is recorded ("ping": cookie; "cancel": cookie,
 // command_id; "run": cookie, arg..., block_for_lock, client_description,
 // invocation_policy); a wrong request cookie gets PERMISSION_DENIED.

@@ -158,6 +158,7 @@ struct Config {
   // Startup behaviour, from VELTO_TEST_SERVER_STARTUP.
   bool refuse_ping = false;
   bool wrong_ping_cookie = false;
+  bool refuse_cancel = false;
   bool die_on_start = false;
   int start_delay_ms = 0;
   int exit_without_ping_ms = 0;
@@ -219,6 +220,9 @@ class Service final : public CommandServer::Service {
     state_->Touch();
     if (request->cookie() != request_cookie_) {
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "bad cookie");
+    }
+    if (config_.refuse_cancel) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "refusing cancel");
     }
     {
       std::lock_guard<std::mutex> lock(state_->mu);
@@ -507,6 +511,8 @@ void ParseStartup(const char* spec, Config* config) {
     std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
     if (key == "refuse_ping") {
       config->refuse_ping = true;
+    } else if (key == "refuse_cancel") {
+      config->refuse_cancel = true;
     } else if (key == "wrong_ping_cookie") {
       config->wrong_ping_cookie = true;
     } else if (key == "die_on_start") {

@@ -1,0 +1,242 @@
+// The signal handler with real signals. The handler stays installed and its
+// interrupt count never resets, so every case runs in a forked child.
+
+#include "src/main/cpp/signal_handler.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/util/file.h"
+#include "src/main/cpp/workspace_layout.h"
+
+namespace tamso {
+namespace {
+
+int cancel_calls = 0;
+void CountCancel() { cancel_calls++; }
+
+struct ChildResult {
+  int status;
+  std::string err;
+};
+
+class SignalHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/signal_handler_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    layout_.reset(new WorkspaceLayout());
+    options_.reset(new StartupOptions(layout_.get()));
+    vars_.reset(new GlobalVariables(nullptr));
+    vars_->options = options_.get();
+    vars_->jvm_log_file = "/ob/server/jvm.out";
+  }
+
+  void TearDown() override {
+    KillVictim();
+    std::string cmd = "rm -rf '" + tmp_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  // Runs `body` in a child with the handler installed and stderr captured.
+  ChildResult InChild(const std::function<void()>& body) {
+    std::string err_path = tmp_ + "/stderr";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      // A handler that wrongly hits "our" group hits only this child.
+      setpgid(0, 0);
+      int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      SignalHandler::Get().Install(vars_.get(), CountCancel);
+      body();
+      _exit(100);
+    }
+    ChildResult result;
+    EXPECT_EQ(waitpid(pid, &result.status, 0), pid);
+    tamso_util::ReadFile(err_path, &result.err, 0);
+    return result;
+  }
+
+  // A stand-in server: a sleeping process leading its own group, with a
+  // child of its own in that group.
+  void StartVictim() {
+    victim_ = fork();
+    if (victim_ == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", "sleep 60 & exec sleep 60", nullptr);
+      _exit(127);
+    }
+    setpgid(victim_, victim_);
+    vars_->server_pid = victim_;
+  }
+
+  // The victim's status once it is gone, or -1 on timeout.
+  int WaitVictim() {
+    int status;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(victim_, &status, WNOHANG) == victim_) {
+        victim_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+  void KillVictim() {
+    if (victim_ > 0) {
+      killpg(victim_, SIGKILL);
+      waitpid(victim_, nullptr, 0);
+      victim_ = -1;
+    }
+  }
+
+  std::string tmp_;
+  std::unique_ptr<WorkspaceLayout> layout_;
+  std::unique_ptr<StartupOptions> options_;
+  std::unique_ptr<GlobalVariables> vars_;
+  pid_t victim_ = -1;
+};
+
+const char kInterrupted[] =
+    "\nVelto caught interrupt signal; shutting down.\n\n";
+const char kTerminated[] =
+    "\nVelto caught terminate signal; shutting down.\n\n";
+const char kKilled[] = "\nVelto caught third interrupt signal; killed.\n\n";
+
+TEST_F(SignalHandlerTest, InterruptsAndTerminatesCancel) {
+  struct Case {
+    std::vector<int> signals;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{SIGINT}, kInterrupted},
+      {{SIGINT, SIGINT}, std::string(kInterrupted) + kInterrupted},
+      // Terminates never count towards the third interrupt.
+      {{SIGTERM, SIGTERM, SIGINT, SIGTERM, SIGINT},
+       std::string(kTerminated) + kTerminated + kInterrupted + kTerminated +
+           kInterrupted},
+  };
+  for (const Case& c : cases) {
+    ChildResult r = InChild([&] {
+      for (int sig : c.signals) raise(sig);
+      // errno survives the handler.
+      errno = EDOM;
+      raise(SIGTERM);
+      _exit(errno == EDOM ? cancel_calls : 99);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), static_cast<int>(c.signals.size()) + 1);
+    EXPECT_EQ(r.err, c.err + kTerminated);
+  }
+}
+
+TEST_F(SignalHandlerTest, ThirdInterruptKillsTheServerGroupAndExitsWithOne) {
+  StartVictim();
+  ChildResult r = InChild([] {
+    for (int i = 0; i < 3; ++i) raise(SIGINT);
+  });
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_EQ(r.err, std::string(kInterrupted) + kInterrupted + kKilled);
+  int status = WaitVictim();
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(SignalHandlerTest, ThirdInterruptWithoutAServerOnlyExits) {
+  for (int pid : {-1, 0}) {
+    vars_->server_pid = pid;
+    ChildResult r = InChild([] {
+      for (int i = 0; i < 3; ++i) raise(SIGINT);
+    });
+    // Had it killed group 0 it would have died of SIGKILL itself.
+    ASSERT_TRUE(WIFEXITED(r.status)) << pid;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  }
+}
+
+TEST_F(SignalHandlerTest, QuitGoesToTheServerAndTheLauncherGoesOn) {
+  StartVictim();
+  ChildResult r = InChild([] {
+    raise(SIGQUIT);
+    _exit(cancel_calls == 0 ? 0 : 1);
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+  EXPECT_EQ(r.err, "\nSending SIGQUIT to JVM process " +
+                       std::to_string(victim_) +
+                       " (see /ob/server/jvm.out).\n\n");
+  int status = WaitVictim();
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT);
+}
+
+TEST_F(SignalHandlerTest, SigpipeIsReRaisedAtExit) {
+  ChildResult piped = InChild([] {
+    raise(SIGPIPE);
+    if (signal_handler_received_signal != SIGPIPE) _exit(2);
+    SignalHandler::Get().PropagateSignalOrExit(0);
+  });
+  EXPECT_TRUE(WIFSIGNALED(piped.status) && WTERMSIG(piped.status) == SIGPIPE)
+      << piped.status;
+  EXPECT_EQ(piped.err, "");
+
+  ChildResult plain =
+      InChild([] { SignalHandler::Get().PropagateSignalOrExit(42); });
+  ASSERT_TRUE(WIFEXITED(plain.status));
+  EXPECT_EQ(WEXITSTATUS(plain.status), 42);
+}
+
+TEST_F(SignalHandlerTest, InstallUnblocksTheSignals) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    SignalHandler::Get().Install(vars_.get(), CountCancel);
+    raise(SIGTERM);
+    _exit(cancel_calls);
+  }
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST_F(SignalHandlerTest, SigPrintfWritesAtMost1023Characters) {
+  struct Case {
+    size_t length;
+    size_t written;
+  };
+  for (Case c :
+       {Case{10, 10}, Case{1023, 1023}, Case{1024, 1023}, Case{5000, 1023}}) {
+    std::string message(c.length, 'x');
+    message[0] = 'a';
+    ChildResult r = InChild([&] {
+      SigPrintf("%s", message.c_str());
+      _exit(0);
+    });
+    EXPECT_EQ(r.err, message.substr(0, c.written)) << c.length;
+  }
+}
+
+}  // namespace
+}  // namespace tamso
