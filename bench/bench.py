@@ -556,11 +556,11 @@ class Bench:
                 {"name": "velto", "cmd": self.velto_cmd(out_t, "noop", step(nbytes), "--test_step=exit:0",
                                                         javabase=self.jdk_test)},
             ]
-        rounds, runs = (2, 2) if self.quick else (6, 3)
+        rounds, runs = (2, 2) if self.quick else (5, 2)
         rows = []
         tput = {}
         for output, label in (("null", "/dev/null"), ("pipe", "a pipe (read by hyperfine)")):
-            res = self.interleaved(cont(big), rounds, runs, warmup=1, output=output)
+            res = self.interleaved(cont(big), rounds, runs, warmup=0, output=output)
             for name in ("floor client", "velto"):
                 s = self.summary(res[name])
                 tput[(output, name)] = big / MIB / (s["median"] / 1000)
@@ -619,7 +619,7 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
             + f"\n\n![peak RSS](benchmarks/stream_rss.png)\n\n"
               f"**Target: peak RSS flat and under 32 MB.** velto: {v_small:.1f} MiB at 10 MiB of "
               f"output, {v_big:.1f} MiB at {big // MIB} MiB: it **{verdict_m}** the target.\n")
-        self.stream_knobs(ob, big)
+        self.stream_knobs(ob, min(big, 256 * MIB))
 
     def stream_knobs(self, ob, big):
         """Where the floor's memory goes: the same client with channel knobs."""
@@ -843,18 +843,24 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
                                    f"{b.get('faults', 0):.0f}"])
                     fs.write(f"{s / MIB} {b['real_time']}\n")
         self.plot("later_runs", f"""
-set multiplot layout 1,2
-set grid; set logscale xy; set key top left
+set terminal pngcairo size 1200,450 font 'sans,10'
+set output '{os.path.join(self.root, "docs", "benchmarks", "later_runs.png")}'
+set multiplot layout 1,3
+set grid; set key top left
+set logscale xy
 set title 'install-base verification'
-set xlabel 'files'; set ylabel 'ms'
-plot '{vd}' using 1:2 with linespoints lw 2 title 'ExtractData (verify)', \\
-     '{vd}' using 1:3 with linespoints lw 1 title 'proposal: fstatat + faccessat', \\
-     '{vd}' using 1:4 with linespoints lw 1 title 'proposal: one fstatat', \\
-     x*2.0/1000 with lines dt 2 lc rgb 'red' title '2 ms per 1000 files'
-set title 'archive scan (GetInstallBase)'
-set xlabel 'entries (16 MiB) / MiB (1000 entries)'; set ylabel 'us'
-plot '{sd_count}' using 1:2 with linespoints lw 2 title 'by entry count', \\
-     '{sd_size}' using 1:2 with linespoints lw 2 title 'by archive size'
+set xlabel 'files in the install base'; set ylabel 'ms'
+plot '{vd}' using 1:2 with linespoints lw 2 title 'ExtractData (launcher)', \\
+     '{vd}' using 1:3 with linespoints lw 1 title 'proposal A: fstatat + faccessat', \\
+     '{vd}' using 1:4 with linespoints lw 1 title 'proposal B: one fstatat', \\
+     x*2.0/1000 with lines dt 2 lc rgb 'red' title 'target: 2 ms per 1000 files'
+set title 'archive scan by entry count ({fixed_size // MIB} MiB archive)'
+set xlabel 'entries'; set ylabel 'us'
+plot '{sd_count}' using 1:2 with linespoints lw 2 title 'GetInstallBase'
+unset logscale y; set logscale x; set yrange [0:*]
+set title 'archive scan by size ({fixed_count} entries)'
+set xlabel 'archive MiB'; set ylabel 'us'
+plot '{sd_size}' using 1:2 with linespoints lw 2 title 'GetInstallBase'
 unset multiplot
 """)
         # Verdicts from the numbers themselves.

@@ -14,12 +14,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELTO_BENCH_BUILD:-$root/build-bench}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVELTO_BUILD_BENCH=ON -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_JAVA=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG" -DVELTO_BUILD_BENCH=ON \
+  -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_JAVA=OFF >"$build/bench-configure.log" ||
+  { tail -n 30 "$build/bench-configure.log"; exit 1; }
 ninja -C "$build" -j"${VELTO_BENCH_JOBS:-8}" floor_client floor_client_lean \
   floor_client_knobs grpc_load_only bench_server bench_test_server \
   velto-bench-package velto-launcher velto-packager launcher_functions_bench \
   floor_client_static velto-bench-static-package \
-  >/dev/null
+  >"$build/bench-build.log" || { tail -n 30 "$build/bench-build.log"; exit 1; }
 
 args=("$@")
 real=""
