@@ -24,21 +24,6 @@ namespace {
 
 const char kListSeparator = ':';
 
-std::string GetJavaBinaryUnderJavabase() { return "bin/java"; }
-
-// Runtimes since Java 9 have lib/modules and no rt.jar; the startup options'
-// own check knows only rt.jar, so such a runtime is taken here directly.
-std::string JavaOfModularRuntime(StartupOptions* options) {
-  std::string java_home = options->GetHostJavabase();
-  std::string java =
-      tamso_util::JoinPath(java_home, GetJavaBinaryUnderJavabase());
-  if (tamso_util::CanExecuteFile(java) &&
-      tamso_util::CanReadFile(tamso_util::JoinPath(java_home, "lib/modules"))) {
-    return java;
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string EscapeForOptionSource(const std::string& input) {
@@ -205,10 +190,7 @@ void AddLoggingArgs(std::vector<std::string>* args) {
 
 void VerifyJavaVersionAndSetJvm() {
   StartupOptions* options = globals->options;
-  std::string exe = JavaOfModularRuntime(options);
-  if (exe.empty()) {
-    exe = options->GetJvm();
-  }
+  std::string exe = options->GetJvm();
 
   std::string version_spec_file = tamso_util::JoinPath(
       GetEmbeddedBinariesRoot(options->install_base), "java.version");

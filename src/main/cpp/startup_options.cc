@@ -346,9 +346,11 @@ std::string StartupOptions::GetJvm() {
                     "Java at '%s' exists but is not executable: %s",
                     java.c_str(), reason.c_str());
   }
+  // Runtimes since Java 9 have lib/modules instead of an rt.jar.
   if (!tamso_util::CanReadFile(
           tamso_util::JoinPath(javabase, "jre/lib/rt.jar")) &&
-      !tamso_util::CanReadFile(tamso_util::JoinPath(javabase, "lib/rt.jar"))) {
+      !tamso_util::CanReadFile(tamso_util::JoinPath(javabase, "lib/rt.jar")) &&
+      !tamso_util::CanReadFile(tamso_util::JoinPath(javabase, "lib/modules"))) {
     tamso_util::die(tamso_exit_code::GENERIC_FAILURE,
                     "Problem with java installation: couldn't find/access "
                     "rt.jar in %s",
