@@ -11,6 +11,10 @@
 // PATH, JAVA_HOME=java/, VELTO_TEST_RECORD_DIR=records/ and a lifetime cap
 // for the test server, plus whatever LaunchOptions::env adds.
 //
+// The test process adopts the daemonised servers (it is a child subreaper)
+// and reaps those that die, since PID 1 in a container may not; children
+// that a test forks itself are left for the test to wait for.
+//
 // The test server (bin/java):
 //   "-version"  prints `openjdk version "<V>" 2021-10-19` on stderr, where V
 //               is $VELTO_TEST_JAVA_VERSION or 17.0.1; records "version".

@@ -166,5 +166,18 @@ TEST_F(SignalsTest, DiesOfSigpipeWhenTheOutputReaderGoesAway) {
   EXPECT_EQ(CancelledIds(), std::vector<std::string>{"c"});
 }
 
+TEST_F(SignalsTest, InterruptBeforeTheServerIsConnectedEndsTheLauncher) {
+  LaunchOptions options;
+  options.env = {"VELTO_TEST_SERVER_STARTUP=start_delay_ms=10000"};
+  auto launcher = StartCommand({"exit:0"}, options);
+  // The server is starting and will not answer for a while.
+  ASSERT_TRUE(WaitForRecords("server", 1));
+  launcher->Signal(SIGINT);
+  RunResult r = launcher->Wait();
+  EXPECT_FALSE(r.exited) << r.err;
+  EXPECT_EQ(r.term_signal, SIGINT) << r.err;
+  EXPECT_EQ(r.err.find("caught interrupt signal"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velto_e2e
