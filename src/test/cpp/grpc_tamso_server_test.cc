@@ -24,6 +24,7 @@
 #include "src/main/cpp/tamso_server.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/e2e/record_format.h"
 
@@ -459,29 +460,64 @@ TEST_F(GrpcTamsoServerTest, KillRunningServerShutsDownAndKills) {
   EXPECT_EQ(globals->server_pid, server_pid_);
 }
 
+// Collects the INFO lines of the abrupt-exit lookup.
+class CollectingLogHandler : public tamso_util::LogHandler {
+ public:
+  explicit CollectingLogHandler(std::vector<std::string>* lines)
+      : lines_(lines) {}
+  void WriteLogMessage(tamso_util::LogLevel level, const std::string& filename,
+                       int, const std::string& message) override {
+    lines_->push_back(std::string(tamso_util::LogLevelName(level)) + " " +
+                      filename + ": " + message);
+  }
+  void SetLogDirectory(const std::string&) override {}
+
+ private:
+  std::vector<std::string>* lines_;
+};
+
 TEST_F(GrpcTamsoServerTest, AbruptExitCodeComesFromTheCustomFileOnce) {
   MakeGlobals({}, {"build"});
   const std::string file = output_base_ + "/exit_code_to_use_on_abrupt_exit";
+  const std::string source = "INFO src/main/cpp/tamso: ";
   struct Case {
     const char* content;  // null: no file
     int expected;
+    std::string last_log;
   };
   const Case cases[] = {
-      {"42", 42},
-      {" -3", -3},
-      {"42\n", INTERNAL_ERROR},
-      {"forty-two", INTERNAL_ERROR},
-      {"", INTERNAL_ERROR},
-      {nullptr, INTERNAL_ERROR},
+      {"42", 42,
+       "Read exit code 42 from custom exit-code file. Exiting accordingly."},
+      {" -3", -3,
+       "Read exit code -3 from custom exit-code file. Exiting accordingly."},
+      {"42\n", INTERNAL_ERROR,
+       "Content of custom exit-code file not an int: 42\nExiting with an "
+       "INTERNAL_ERROR."},
+      {"forty-two", INTERNAL_ERROR,
+       "Content of custom exit-code file not an int: forty-two"
+       "Exiting with an INTERNAL_ERROR."},
+      {"", INTERNAL_ERROR,
+       "Content of custom exit-code file not an int: Exiting with an "
+       "INTERNAL_ERROR."},
+      {nullptr, INTERNAL_ERROR,
+       "Unable to read the custom exit-code file. Exiting with an "
+       "INTERNAL_ERROR."},
   };
+  std::vector<std::string> lines;
+  tamso_util::SetLogHandler(std::make_unique<CollectingLogHandler>(&lines));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "(none)");
     if (c.content != nullptr) Write(file, c.content);
+    lines.clear();
     EXPECT_EQ(GetExitCodeForAbruptExit(*globals), c.expected);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         source + "Looking for a custom exit-code.",
+                         source + c.last_log}));
     EXPECT_FALSE(tamso_util::PathExists(file));
     // Consumed: a second abrupt end finds nothing.
     EXPECT_EQ(GetExitCodeForAbruptExit(*globals), INTERNAL_ERROR);
   }
+  tamso_util::SetLogHandler(nullptr);
 }
 
 }  // namespace
