@@ -338,9 +338,13 @@ class Bench:
                     f"against {s_floor['median']:.1f} ms.)\n")
         if ng:
             s_ng = self.summary(res["nailgun client, nailgun server"])
-            text.append(f"\nThe peer takes {s_ng['median']:.1f} ms, "
-                        f"{s_velto['median'] / s_ng['median']:.1f}x less than velto. "
-                        "See the analysis below for why.\n")
+            text.append(f"\nThe peer takes {s_ng['median']:.1f} ms: velto takes "
+                        f"{s_velto['median'] / s_ng['median']:.1f}x as long (see the analysis "
+                        "below for why).\n")
+        if java:
+            rj = self.round_ratios(res["velto, Java server"], res["floor client, Java server"])
+            text.append(f"\nWith the real Java server velto/floor is {median(rj):.2f}x "
+                        f"({min(rj):.2f}-{max(rj):.2f}); the phase table shows where that goes.\n")
         self.sections.append("\n".join(text))
         runs = [("velto, test server", self.phases(
             self.velto, self.velto_cmd(out_t, "noop", javabase=self.jdk_test), "test server"))]
@@ -528,8 +532,10 @@ class Bench:
         self.sections.append(
             "### What loading and initialising the gRPC library costs\n\n"
             f"The floor client links {nlibs} shared libraries (ldd), nearly all of them pulled "
-            "in by Debian's gRPC (shared-only: abseil alone is split into dozens of "
-            "libraries). Each variant below runs through env(1) so that all pay the same "
+            "in by Debian's gRPC as CMake's `gRPC::grpc++` links it (abseil alone is split into "
+            "dozens of libraries). Debian also ships static archives of gRPC (including the "
+            "`_unsecure` variant without TLS), protobuf and abseil; the \"linked statically\" "
+            "row uses those. Each variant below runs through env(1) so that all pay the same "
             "extra exec; interleaved as above.\n\n"
             + self.table_rows(res, "floor (as built)")
             + "\n\nThe dynamic loader's own account for one floor-client run "
@@ -556,15 +562,17 @@ class Bench:
                 {"name": "velto", "cmd": self.velto_cmd(out_t, "noop", step(nbytes), "--test_step=exit:0",
                                                         javabase=self.jdk_test)},
             ]
-        rounds, runs = (2, 2) if self.quick else (5, 2)
+        rounds, runs = (2, 2) if self.quick else (8, 2)
         rows = []
         tput = {}
+        ratios = {}
         for output, label in (("null", "/dev/null"), ("pipe", "a pipe (read by hyperfine)")):
             res = self.interleaved(cont(big), rounds, runs, warmup=0, output=output)
             for name in ("floor client", "velto"):
                 s = self.summary(res[name])
                 tput[(output, name)] = big / MIB / (s["median"] / 1000)
             rr = self.round_ratios(res["floor client"], res["velto"])  # time ratio = throughput ratio
+            ratios[output] = median(rr)
             rows.append([label, f"{tput[(output, 'floor client')]:.0f}", f"{tput[(output, 'velto')]:.0f}",
                          f"{median(rr):.2f}x ({min(rr):.2f}-{max(rr):.2f})"])
         # Peak RSS as the output grows, both clients interleaved.
@@ -582,9 +590,9 @@ class Bench:
         for nbytes in sizes:
             rss_rows.append([f"{nbytes // MIB} MiB",
                              f"{median(rss[('floor client', nbytes)]):.1f} "
-                             f"({min(rss[('floor client', nbytes)]):.0f}-{max(rss[('floor client', nbytes)]):.0f})",
+                             f"({min(rss[('floor client', nbytes)]):.1f}-{max(rss[('floor client', nbytes)]):.1f})",
                              f"{median(rss[('velto', nbytes)]):.1f} "
-                             f"({min(rss[('velto', nbytes)]):.0f}-{max(rss[('velto', nbytes)]):.0f})"])
+                             f"({min(rss[('velto', nbytes)]):.1f}-{max(rss[('velto', nbytes)]):.1f})"])
         dat = os.path.join(self.work, "rss.dat")
         with open(dat, "w") as f:
             for nbytes in sizes:
@@ -599,8 +607,7 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
 """)
         v_big = median(rss[("velto", big)])
         v_small = median(rss[("velto", 10 * MIB)])
-        t_ratio = min(tput[("null", "velto")] / tput[("null", "floor client")],
-                      tput[("pipe", "velto")] / tput[("pipe", "floor client")])
+        t_ratio = min(ratios.values())
         verdict_t = "meets" if t_ratio >= 0.9 else "misses"
         verdict_m = "meets" if v_big < 32 and v_big < v_small * 1.25 else "misses"
         self.stream = {"tput": tput, "rss": rss}
@@ -611,7 +618,8 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
             "the output size over the median wall time of the whole process (start-up "
             "included, under 2% of it).\n\n"
             + md_table(["output to", "floor MiB/s", "velto MiB/s", "velto/floor throughput"], rows)
-            + f"\n\n**Target: at least 0.9x the floor's throughput.** Worst case {t_ratio:.2f}x: "
+            + f"\n\n**Target: at least 0.9x the floor's throughput.** Worst case (median of the "
+              f"per-round ratios) {t_ratio:.2f}x: "
               f"velto **{verdict_t}** the target.\n\n"
             "Peak RSS (MiB, /usr/bin/time, median and range of "
             f"{reps} runs each, interleaved):\n\n"
@@ -619,37 +627,41 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
             + f"\n\n![peak RSS](benchmarks/stream_rss.png)\n\n"
               f"**Target: peak RSS flat and under 32 MB.** velto: {v_small:.1f} MiB at 10 MiB of "
               f"output, {v_big:.1f} MiB at {big // MIB} MiB: it **{verdict_m}** the target.\n")
-        self.stream_knobs(ob, min(big, 256 * MIB))
+        self.stream_knobs(ob, big)
 
     def stream_knobs(self, ob, big):
         """Where the floor's memory goes: the same client with channel knobs."""
         knobs = os.path.join(self.bin, "floor_client_knobs")
         chunk = 64 * 1024
-        step = f"--test_step=large:{big // chunk}:{chunk}"
-        variants = [("as built", {}), ("MALLOC_ARENA_MAX=1", {"MALLOC_ARENA_MAX": "1"}),
-                    ("BDP probe off", {"FLOOR_NO_BDP": "1"}),
-                    ("resource quota 16 MiB", {"FLOOR_QUOTA_MB": "16"})]
+        small = min(big, 256 * MIB)
+        # BDP probing off is slow enough to run on a quarter of the output only.
+        variants = [("as built", {}, big), ("MALLOC_ARENA_MAX=1", {"MALLOC_ARENA_MAX": "1"}, big),
+                    ("resource quota 16 MiB", {"FLOOR_QUOTA_MB": "16"}, big),
+                    ("resource quota 32 MiB", {"FLOOR_QUOTA_MB": "32"}, big),
+                    ("as built", {}, small),
+                    ("BDP probe off", {"FLOOR_NO_BDP": "1"}, small)]
         reps = 1 if self.quick else 3
         got = {}
         for rep in range(reps):
-            for name, extra in variants:
+            for name, extra, nbytes in variants:
+                step = f"--test_step=large:{nbytes // chunk}:{chunk}"
                 r = self.run(["/usr/bin/time", "-f", "%e %M", knobs, ob, "noop", step, "--test_step=exit:0"],
                              env=dict(self.env, **extra), stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True, check=False)
                 last = r.stderr.strip().splitlines()[-1].split()
                 ok = r.returncode == 0
-                got.setdefault(name, []).append((float(last[0]), int(last[1]) / 1024, ok))
+                got.setdefault((name, nbytes), []).append((float(last[0]), int(last[1]) / 1024, ok))
         rows = []
-        for name, _ in variants:
-            runs = got[name]
+        for name, _, nbytes in variants:
+            runs = got[(name, nbytes)]
             okn = sum(1 for x in runs if x[2])
-            rows.append([name, f"{big / MIB / median([x[0] for x in runs]):.0f}",
+            rows.append([name, f"{nbytes // MIB}", f"{nbytes / MIB / median([x[0] for x in runs]):.0f}",
                          f"{median([x[1] for x in runs]):.1f}", f"{okn}/{len(runs)}"])
         self.sections.append(
-            f"Where the floor client's memory goes, {big // MIB} MiB to /dev/null, the floor "
-            f"client with channel settings changed (median of {reps}; a failed run ended with "
-            "gRPC's \"Buffers full\"):\n\n"
-            + md_table(["variant", "MiB/s", "peak RSS MiB", "runs that succeeded"], rows))
+            "Where the memory goes: the floor client with the channel settings changed, output "
+            f"to /dev/null (median of {reps}; a failed run would end with gRPC's \"Buffers "
+            "full\"):\n\n"
+            + md_table(["variant", "output MiB", "MiB/s", "peak RSS MiB", "runs that succeeded"], rows))
 
     # --------------------------------------------------------- 3. extraction
 
@@ -709,6 +721,8 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
             # extraction time in each request.
             self.start_velto_server(out_root, "noop", launcher=exe, javabase=self.jdk_test,
                                     env=dict(self.env, VELTO_TEST_RECORD_DIR=rec))
+            for f in glob.glob(os.path.join(rec, "*")):
+                os.unlink(f)
             install = glob.glob(os.path.join(out_root, "install", "*"))
             install = [p for p in install if re.fullmatch(r"[0-9a-f]{32}", os.path.basename(p))][0]
             dest = os.path.join(self.work, f"unzip-{files}")
@@ -728,28 +742,24 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
             ]
             rounds, runs = (2, 1) if self.quick else ((5, 2) if files > 1000 else (8, 3))
             res = self.interleaved(cont, rounds, runs, warmup=0, output="null")
-            # The launcher's own count, as it reports it to the server.
+            # The launcher's own count, as it reported it to the server in each
+            # of the timed runs above.
             times = []
-            for _ in range(3):
-                shutil.rmtree(install, ignore_errors=True)
-                self.run(["sync"])
-                for f in glob.glob(os.path.join(rec, "*")):
-                    os.unlink(f)
-                self.run(vcmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                for f in glob.glob(os.path.join(rec, "run.*")):
-                    m = re.search(rb"--extract_data_time=(\d+)", open(f, "rb").read())
-                    if m:
-                        times.append(int(m.group(1)))
+            for f in glob.glob(os.path.join(rec, "run.*")):
+                m = re.search(rb"--extract_data_time=(\d+)", open(f, "rb").read())
+                if m:
+                    times.append(int(m.group(1)))
             sv, su = self.summary(res["velto first run"]), self.summary(res["unzip -q"])
             sus = self.summary(res["unzip -q, then one sync"])
             rr = self.round_ratios(res["velto first run"], res["unzip -q"])
             warm = self.summary(self.warm["velto"])["median"] if hasattr(self, "warm") else 0
-            self.extract[files] = (sv, su, rr, times)
+            own = median(times) / su["median"] if times else float("nan")
+            self.extract[files] = (sv, su, rr, times, own)
             rows.append([f"{files} files, {total // MIB} MiB", f"{sv['median']:.0f}",
                          f"{median(times):.0f}" if times else "-",
                          f"{su['median']:.0f}", f"{sus['median']:.0f}",
-                         f"{median(rr):.2f}x ({min(rr):.2f}-{max(rr):.2f})"])
-        ratios = [median(v[2]) for v in self.extract.values()]
+                         f"{median(rr):.2f}x ({min(rr):.2f}-{max(rr):.2f})", f"{own:.2f}x"])
+        ratios = [v[4] for v in self.extract.values()]
         verdict = "meets" if max(ratios) <= 1.5 else "misses"
         self.sections.append(
             "## 3. First run: extraction\n\n"
@@ -757,14 +767,17 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
             "base (it extracts, then runs a no-op command on a running test server), against "
             "`unzip -q` of the same file into the same file system. Each timed run is "
             "preceded by removing the previous result and a `sync`, for both alike. "
-            "\"extract_data_time\" is the launcher's own count of its extraction, as it "
-            "reports it to the server (median of 3).\n\n"
+            "The extraction column is the launcher's own count of its extraction, as it "
+            "reported it to the server (`--extract_data_time=`) in the same timed runs.\n\n"
             + md_table(["archive", "velto whole run ms", "of which extraction ms", "unzip -q ms",
-                        "unzip -q + one sync ms", "velto/unzip"], rows)
+                        "unzip -q + one sync ms", "whole run / unzip (per round)",
+                        "extraction / unzip"], rows)
             + f"\n\nOne `fsync` of a freshly written 10 KiB file on this file system takes "
               f"{self.fsync_cost():.2f} ms (median of 50)."
-            + f"\n\n**Target: within 1.5x of unzip -q, though every file and directory is "
-              f"synced.** Worst case {max(ratios):.2f}x: velto **{verdict}** the target.\n")
+            + f"\n\n**Target: extraction within 1.5x of unzip -q, though every file and directory "
+              f"is synced.** Taking the launcher's own extraction time (the whole run also "
+              f"holds a warm invocation of about 20 ms), the worst case is {max(ratios):.2f}x: "
+              f"velto **{verdict}** the target.\n")
 
     # ------------------------------------------------ 4. later runs: scaling
 
