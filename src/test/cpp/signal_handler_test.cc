@@ -80,6 +80,7 @@ class SignalHandlerTest : public ::testing::Test {
       _exit(127);
     }
     setpgid(victim_, victim_);
+    victim_group_ = victim_;
     vars_->server_pid = victim_;
   }
 
@@ -97,9 +98,14 @@ class SignalHandlerTest : public ::testing::Test {
     return -1;
   }
 
+  // Ends the whole group: the victim's own child outlives a victim that a
+  // test has already reaped.
   void KillVictim() {
+    if (victim_group_ > 0) {
+      killpg(victim_group_, SIGKILL);
+      victim_group_ = -1;
+    }
     if (victim_ > 0) {
-      killpg(victim_, SIGKILL);
       waitpid(victim_, nullptr, 0);
       victim_ = -1;
     }
@@ -110,6 +116,7 @@ class SignalHandlerTest : public ::testing::Test {
   std::unique_ptr<StartupOptions> options_;
   std::unique_ptr<GlobalVariables> vars_;
   pid_t victim_ = -1;
+  pid_t victim_group_ = -1;
 };
 
 const char kInterrupted[] =
