@@ -5,7 +5,7 @@
 # Usage: tools/demo.sh [BUILD_DIR]. Exits non-zero when a step fails; leaves no process behind.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(realpath -m "${1:-$root/build}")
 
 step() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
 fail() {
