@@ -13,6 +13,7 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/tamso_util.h"
 #include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/strings.h"
 #include "src/main/cpp/workspace_layout.h"
@@ -24,19 +25,6 @@ namespace tamso {
 using tamso_exit_code::COMMAND_LINE_ERROR;
 using tamso_exit_code::ExitCode;
 using tamso_exit_code::SUCCESS;
-
-namespace {
-
-// Reports a broken invariant in the C library's assertion format and aborts,
-// whatever the build type.
-[[noreturn]] void AssertionFailed(const char* expression, const char* file,
-                                  unsigned int line, const char* function) {
-  fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n",
-          program_invocation_short_name, file, line, function, expression);
-  abort();
-}
-
-}  // namespace
 
 OptionProcessor::OptionProcessor(
     const WorkspaceLayout* workspace_layout,
@@ -109,11 +97,12 @@ ExitCode OptionProcessor::ParseOptions(const std::vector<std::string>& args,
                                        std::string* error) {
   if (initialized_) {
     // Parsing twice is a bug in the caller.
-    AssertionFailed("!initialized_", "src/main/cpp/option_processor", 326,
-                    "tamso_exit_code::ExitCode "
-                    "tamso::OptionProcessor::ParseOptions(const "
-                    "std::vector<std::basic_string<char> >&, const string&, "
-                    "const string&, std::string*)");
+    tamso_util::AssertionFailed(
+        "!initialized_", "src/main/cpp/option_processor", 326,
+        "tamso_exit_code::ExitCode "
+        "tamso::OptionProcessor::ParseOptions(const "
+        "std::vector<std::basic_string<char> >&, const string&, "
+        "const string&, std::string*)");
   }
   initialized_ = true;
   args_ = args;

@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
 
 namespace tamso {
 
 namespace {
-
-// Reports a broken invariant in the C library's assertion format and aborts,
-// whatever the build type.
-[[noreturn]] void AssertionFailed(const char* expression, const char* file,
-                                  unsigned int line, const char* function) {
-  fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n",
-          program_invocation_short_name, file, line, function, expression);
-  abort();
-}
 
 // The first readable workspace rc file, or "".
 std::string FindDepotTamsorc(const WorkspaceLayout* workspace_layout,
@@ -71,9 +63,10 @@ bool WorkspaceLayout::InWorkspace(const std::string& workspace) const {
 std::string WorkspaceLayout::GetWorkspace(const std::string& cwd) const {
   if (cwd.empty()) {
     // An empty directory is a caller's bug, not something to search from.
-    AssertionFailed("!cwd.empty()", "src/main/cpp/workspace_layout", 40,
-                    "virtual std::string tamso::WorkspaceLayout::GetWorkspace("
-                    "const string&) const");
+    tamso_util::AssertionFailed(
+        "!cwd.empty()", "src/main/cpp/workspace_layout", 40,
+        "virtual std::string tamso::WorkspaceLayout::GetWorkspace("
+        "const string&) const");
   }
   std::string candidate = cwd;
   while (true) {

@@ -1,5 +1,6 @@
 #include "src/main/cpp/util/errors.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,6 +54,13 @@ void PrintWarning(const char* format, ...) {
   vfprintf(stderr, format, ap);
   va_end(ap);
   fputc('\n', stderr);
+}
+
+void AssertionFailed(const char* expression, const char* file,
+                     unsigned int line, const char* function) {
+  fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n",
+          program_invocation_short_name, file, line, function, expression);
+  abort();
 }
 
 }  // namespace tamso_util

@@ -25,6 +25,12 @@ void PrintWarning(const char* format, ...)
 // The current errno as "(error: <n>): <strerror text>".
 std::string GetLastErrorString();
 
+// Reports a broken invariant in the C library's assertion format
+// ("<program>: <file>:<line>: <function>: Assertion `<expression>' failed.")
+// and aborts, whatever the build type.
+[[noreturn]] void AssertionFailed(const char* expression, const char* file,
+                                  unsigned int line, const char* function);
+
 }  // namespace tamso_util
 
 #endif  // VELTO_SRC_MAIN_CPP_UTIL_ERRORS_H_
