@@ -101,19 +101,19 @@ bool WalkTree(const std::string& dir, const std::string& prefix,
 
 }  // namespace
 
-bool ExpandEntries(const std::vector<std::string>& specs,
+bool ExpandEntries(const std::vector<std::string>& entry_args,
                    const std::string& reserved,
                    std::vector<PackageEntry>* entries, std::string* error) {
   entries->clear();
-  for (const std::string& spec : specs) {
-    size_t eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
-      *error =
-          "invalid entry '" + spec + "': expected NAME=FILE or PREFIX/=DIR";
+  for (const std::string& entry_arg : entry_args) {
+    size_t eq = entry_arg.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == entry_arg.size()) {
+      *error = "invalid entry '" + entry_arg +
+               "': expected NAME=FILE or PREFIX/=DIR";
       return false;
     }
-    std::string name = spec.substr(0, eq);
-    std::string source = spec.substr(eq + 1);
+    std::string name = entry_arg.substr(0, eq);
+    std::string source = entry_arg.substr(eq + 1);
     struct stat st;
     if (stat(source.c_str(), &st) != 0) {
       *error = SystemError("cannot stat", source);
@@ -121,7 +121,8 @@ bool ExpandEntries(const std::vector<std::string>& specs,
     }
     if (name.back() == '/') {
       if (!S_ISDIR(st.st_mode)) {
-        *error = "entry '" + spec + "': '" + source + "' is not a directory";
+        *error =
+            "entry '" + entry_arg + "': '" + source + "' is not a directory";
         return false;
       }
       std::string prefix = name;
@@ -133,7 +134,8 @@ bool ExpandEntries(const std::vector<std::string>& specs,
       }
     } else {
       if (!S_ISREG(st.st_mode)) {
-        *error = "entry '" + spec + "': '" + source + "' is not a regular file";
+        *error =
+            "entry '" + entry_arg + "': '" + source + "' is not a regular file";
         return false;
       }
       entries->push_back(PackageEntry{name, source});

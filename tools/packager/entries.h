@@ -13,11 +13,11 @@ struct PackageEntry {
   std::string source;  // file to read it from
 };
 
-// Expands the specifications "NAME=FILE" and "PREFIX/=DIR" (every file below
+// Expands the entry arguments "NAME=FILE" and "PREFIX/=DIR" (every file below
 // DIR, in sorted order, under PREFIX/) into file entries, in the order given.
 // Rejects names that could not be extracted safely, duplicates, and the
 // reserved name `reserved`. False with `error` set on failure.
-bool ExpandEntries(const std::vector<std::string>& specs,
+bool ExpandEntries(const std::vector<std::string>& entry_args,
                    const std::string& reserved,
                    std::vector<PackageEntry>* entries, std::string* error);
 

@@ -113,7 +113,7 @@ bool WritePackage(const std::string& launcher_path, const std::string& tmp,
 int main(int argc, char** argv) {
   std::string launcher;
   std::string output;
-  std::vector<std::string> specs;
+  std::vector<std::string> entry_args;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if ((arg == "--launcher" || arg == "--output") && i + 1 < argc) {
@@ -127,21 +127,22 @@ int main(int argc, char** argv) {
               kUsage);
       return 2;
     } else {
-      specs.push_back(arg);
+      entry_args.push_back(arg);
     }
   }
-  if (launcher.empty() || output.empty() || specs.empty()) {
+  if (launcher.empty() || output.empty() || entry_args.empty()) {
     fputs(kUsage, stderr);
     return 2;
   }
-  if (specs[0].find('=') == std::string::npos || specs[0].back() == '/' ||
-      specs[0].substr(0, specs[0].find('=')).back() == '/') {
+  if (entry_args[0].find('=') == std::string::npos ||
+      entry_args[0].back() == '/' ||
+      entry_args[0].substr(0, entry_args[0].find('=')).back() == '/') {
     return Fail("the first entry must be the server's jar, given as NAME=FILE");
   }
 
   std::vector<velto_packager::PackageEntry> entries;
   std::string error;
-  if (!velto_packager::ExpandEntries(specs, kInstallKeyEntry, &entries,
+  if (!velto_packager::ExpandEntries(entry_args, kInstallKeyEntry, &entries,
                                      &error)) {
     return Fail(error);
   }

@@ -29,19 +29,20 @@ std::string ReadJvmVersion(const std::string& version_output) {
 }
 
 bool CheckJavaVersionIsAtLeast(const std::string& jvm_version,
-                               const std::string& version_spec) {
+                               const std::string& minimum_version) {
   std::vector<std::string> version = tamso_util::Split(jvm_version, '.');
-  std::vector<std::string> spec = tamso_util::Split(version_spec, '.');
+  std::vector<std::string> minimum_parts =
+      tamso_util::Split(minimum_version, '.');
   size_t i = 0;
-  for (; i < version.size() && i < spec.size(); ++i) {
+  for (; i < version.size() && i < minimum_parts.size(); ++i) {
     int have = tamso_util::strto32(version[i].c_str(), nullptr, 10);
-    int want = tamso_util::strto32(spec[i].c_str(), nullptr, 10);
+    int want = tamso_util::strto32(minimum_parts[i].c_str(), nullptr, 10);
     if (have > want) return true;
     if (have < want) return false;
   }
   // A shorter version is still enough if the minimum only pads with zeros.
-  for (; i < spec.size(); ++i) {
-    if (spec[i] != "0") return false;
+  for (; i < minimum_parts.size(); ++i) {
+    if (minimum_parts[i] != "0") return false;
   }
   return true;
 }

@@ -14,7 +14,7 @@ std::string ReadJvmVersion(const std::string& version_output);
 
 // Dotted numeric comparison: 1.8.0_101 >= 1.8, 1.8 >= 1.8.0, 9 >= 1.8.
 bool CheckJavaVersionIsAtLeast(const std::string& jvm_version,
-                               const std::string& version_spec);
+                               const std::string& minimum_version);
 
 }  // namespace tamso
 

@@ -192,23 +192,23 @@ void VerifyJavaVersionAndSetJvm() {
   StartupOptions* options = globals->options;
   std::string exe = options->GetJvm();
 
-  std::string version_spec_file = tamso_util::JoinPath(
+  std::string minimum_version_file = tamso_util::JoinPath(
       GetEmbeddedBinariesRoot(options->install_base), "java.version");
-  std::string version_spec;
-  if (tamso_util::ReadFile(version_spec_file, &version_spec, 0)) {
-    tamso_util::StripWhitespace(&version_spec);
+  std::string minimum_version;
+  if (tamso_util::ReadFile(minimum_version_file, &minimum_version, 0)) {
+    tamso_util::StripWhitespace(&minimum_version);
     std::string jvm_version = GetJvmVersion(exe);
     if (jvm_version.empty()) {
       tamso_util::die(ENVIRONMENT_ERROR,
                       "Java version not detected while at least %s is "
                       "needed.\nPlease set JAVA_HOME.",
-                      version_spec.c_str());
+                      minimum_version.c_str());
     }
-    if (!CheckJavaVersionIsAtLeast(jvm_version, version_spec)) {
+    if (!CheckJavaVersionIsAtLeast(jvm_version, minimum_version)) {
       tamso_util::die(ENVIRONMENT_ERROR,
                       "Java version is %s while at least %s is needed.\n"
                       "Please set JAVA_HOME.",
-                      jvm_version.c_str(), version_spec.c_str());
+                      jvm_version.c_str(), minimum_version.c_str());
     }
   }
   globals->jvm_path = exe;

@@ -497,9 +497,9 @@ int RunServer(const Config& config) {
 }
 
 // "a=1,b,c=x" from VELTO_TEST_SERVER_STARTUP.
-void ParseStartup(const char* spec, Config* config) {
-  if (spec == nullptr) return;
-  std::string s = spec;
+void ParseStartup(const char* settings, Config* config) {
+  if (settings == nullptr) return;
+  std::string s = settings;
   size_t pos = 0;
   while (pos <= s.size()) {
     size_t comma = s.find(',', pos);
