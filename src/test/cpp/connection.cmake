@@ -1,7 +1,7 @@
 # Unit tests of the server connection and the signal handler.
 if(TARGET launcher)
   add_executable(grpc_tamso_server_test grpc_tamso_server_test.cc)
-  target_link_libraries(grpc_tamso_server_test PRIVATE launcher GTest::gtest_main)
+  target_link_libraries(grpc_tamso_server_test PRIVATE launcher test_support GTest::gtest_main)
   # The connection is tested against the real test server process.
   target_compile_definitions(grpc_tamso_server_test PRIVATE
     VELTO_TEST_SERVER_PATH="$<TARGET_FILE:velto_test_server>")

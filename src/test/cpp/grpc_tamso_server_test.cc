@@ -26,6 +26,7 @@
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/test_support/wait.h"
 #include "src/test/e2e/record_format.h"
 
 extern char** environ;
@@ -48,14 +49,9 @@ namespace {
 using tamso_exit_code::ENVIRONMENT_ERROR;
 using tamso_exit_code::INTERNAL_ERROR;
 
-bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 30000) {
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+// A longer bound than the default: the test server is a separate process.
+bool WaitFor(const std::function<bool()>& condition) {
+  return tamso_test::WaitFor(condition, 30000);
 }
 
 std::string Read(const std::string& path) {

@@ -1,7 +1,6 @@
 #include "src/main/cpp/option_processor.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +21,8 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/test_support/scoped_env.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso {
 namespace {
@@ -30,46 +31,26 @@ using tamso_exit_code::COMMAND_LINE_ERROR;
 using tamso_exit_code::SUCCESS;
 using Strings = std::vector<std::string>;
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
+using tamso_test::ScopedEnv;
+using tamso_test::TempDir;
 
 class OptionProcessorTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velto_op_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    char real[PATH_MAX];
-    ASSERT_NE(nullptr, realpath(tmpl, real));
-    root_ = real;
+    root_ = tmp_.path();
     ASSERT_EQ(0, mkdir((root_ + "/tools").c_str(), 0755));
-    const char* home = getenv("HOME");
-    had_home_ = home != nullptr;
-    if (had_home_) old_home_ = home;
     // No rc file of the person running the tests gets in.
-    setenv("HOME", root_.c_str(), 1);
+    home_ = std::make_unique<ScopedEnv>("HOME", root_.c_str());
     processor_ = NewProcessor();
   }
-  void TearDown() override {
-    if (had_home_) {
-      setenv("HOME", old_home_.c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-    nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
+  void TearDown() override { home_.reset(); }
 
   std::unique_ptr<OptionProcessor> NewProcessor() {
     return std::make_unique<OptionProcessor>(
         &layout_, std::make_unique<StartupOptions>(&layout_));
   }
   void Write(const std::string& rel, const std::string& content) {
-    const int fd =
-        open((root_ + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(content.size()),
-              write(fd, content.data(), content.size()));
-    close(fd);
+    tmp_.WriteFile(rel, content);
   }
   // Parses quietly; *arguments receives the argument list after the command.
   tamso_exit_code::ExitCode Parse(const Strings& args, Strings* arguments) {
@@ -82,9 +63,9 @@ class OptionProcessorTest : public testing::Test {
   }
   StartupOptions* startup() { return processor_->GetParsedStartupOptions(); }
 
+  TempDir tmp_;
   std::string root_;
-  bool had_home_ = false;
-  std::string old_home_;
+  std::unique_ptr<ScopedEnv> home_;
   WorkspaceLayout layout_;
   std::unique_ptr<OptionProcessor> processor_;
   std::string error_;

@@ -3,7 +3,7 @@
 foreach(name process lock identity system)
   set(target tamso_util_${name}_test)
   add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cc)
-  target_link_libraries(${target} PRIVATE platform GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE platform test_support GTest::gtest_main)
   velto_strict(${target})
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES LABELS unit TIMEOUT 120)

@@ -1,7 +1,6 @@
 #include "src/main/cpp/rc_file.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +18,8 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/test_support/scoped_env.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso {
 namespace {
@@ -30,35 +31,8 @@ using tamso_exit_code::SUCCESS;
 using RcOptionMap = std::map<std::string, std::vector<std::string>>;
 using Strings = std::vector<std::string>;
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_value_ = old != nullptr;
-    if (had_value_) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_value_) {
-      setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_value_;
-};
+using tamso_test::ScopedEnv;
+using tamso_test::TempDir;
 
 // A workspace, a home directory and a bin directory in a private tree that
 // also serves as the working directory; all removed afterwards.
@@ -66,11 +40,7 @@ class RcFileTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(nullptr, getcwd(old_cwd_, sizeof(old_cwd_)));
-    char tmpl[] = "/tmp/velto_rc_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    char real[PATH_MAX];
-    ASSERT_NE(nullptr, realpath(tmpl, real));
-    root_ = real;
+    root_ = tmp_.path();
     ASSERT_EQ(0, chdir(root_.c_str()));
     MakeDirs("w/tools");
     MakeDirs("home");
@@ -80,29 +50,12 @@ class RcFileTest : public testing::Test {
   void TearDown() override {
     home_.reset();
     EXPECT_EQ(0, chdir(old_cwd_));
-    nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
   }
 
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
-  void MakeDirs(const std::string& rel) const {
-    std::string path = root_;
-    size_t start = 0;
-    while (start <= rel.size()) {
-      size_t end = rel.find('/', start);
-      if (end == std::string::npos) end = rel.size();
-      path += "/" + rel.substr(start, end - start);
-      mkdir(path.c_str(), 0755);
-      start = end + 1;
-    }
-  }
+  std::string Path(const std::string& rel) const { return tmp_.Path(rel); }
+  void MakeDirs(const std::string& rel) const { tmp_.MakeDirs(rel); }
   void Write(const std::string& rel, const std::string& content) const {
-    const size_t slash = rel.rfind('/');
-    if (slash != std::string::npos) MakeDirs(rel.substr(0, slash));
-    const int fd = open(Path(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << rel;
-    ASSERT_EQ(static_cast<ssize_t>(content.size()),
-              write(fd, content.data(), content.size()));
-    close(fd);
+    tmp_.WriteFile(rel, content);
   }
 
   // Parses one file (index 0) and its imports, as discovery would.
@@ -166,6 +119,7 @@ class RcFileTest : public testing::Test {
   }
 
   char old_cwd_[PATH_MAX];
+  TempDir tmp_;
   std::string root_;
   std::unique_ptr<ScopedEnv> home_;
   WorkspaceLayout layout_;

@@ -15,6 +15,7 @@
 #include "src/main/cpp/tamso_util.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/test_support/scoped_env.h"
 
 namespace tamso {
 namespace {
@@ -22,32 +23,7 @@ namespace {
 using tamso_exit_code::COMMAND_LINE_ERROR;
 using tamso_exit_code::SUCCESS;
 
-// Sets (or, with null, removes) one environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_value_ = old != nullptr;
-    if (had_value_) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_value_) {
-      setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_value_;
-};
+using tamso_test::ScopedEnv;
 
 // A private working directory for the duration of a test.
 class ScopedCwd {

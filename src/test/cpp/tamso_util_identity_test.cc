@@ -86,7 +86,7 @@ class IdentityTest : public ::testing::Test {
 
 TEST_F(IdentityTest, VerifyAcceptsOnlyTheRecordedLiveProcess) {
   TempDir base;
-  std::string server_dir = base.Sub("server");
+  std::string server_dir = base.Path("server");
   ASSERT_EQ(0, mkdir(server_dir.c_str(), 0700));
   GroupLeader server;
   ASSERT_GT(server.pid(), 0);

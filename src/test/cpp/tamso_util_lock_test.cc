@@ -145,7 +145,7 @@ pid_t LockHolder(const std::string& base) {
 TEST(LockTest, FreeLockIsTakenAtOnceAndRecordsItsOwner) {
   TempDir tmp;
   // Longer than what the new holder writes: nothing of it may remain.
-  std::ofstream(tmp.Sub("lock")) << std::string(300, 'x') << "\n";
+  std::ofstream(tmp.Path("lock")) << std::string(300, 'x') << "\n";
   ChildResult r = RunInChild([&] {
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, STDIN_FILENO);  // no terminal: empty tty line
@@ -158,7 +158,7 @@ TEST(LockTest, FreeLockIsTakenAtOnceAndRecordsItsOwner) {
   EXPECT_EQ("0", r.value.substr(0, r.value.find(' ')));
   EXPECT_EQ("", r.err);
   EXPECT_EQ("owner=launcher\npid=" + child_pid + "\ntty=\n",
-            Slurp(tmp.Sub("lock")));
+            Slurp(tmp.Path("lock")));
 }
 
 TEST(LockTest, BusyLockIsRefusedWithoutBlocking) {
@@ -209,7 +209,7 @@ TEST(LockTest, BusyLockIsWaitedForWithAMessage) {
   long waited = std::stol(err.substr(waiting.size() + 8));
   EXPECT_GT(waited, 0);
   EXPECT_EQ("owner=launcher\npid=" + std::to_string(waiter.pid()) + "\ntty=\n",
-            Slurp(tmp.Sub("lock")));
+            Slurp(tmp.Path("lock")));
 }
 
 TEST(LockTest, OnlyBatchModeHandsTheLockToTheExecutedProgram) {

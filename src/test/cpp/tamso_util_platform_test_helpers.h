@@ -1,12 +1,12 @@
-// Helpers shared by the platform tests: scratch directories, running a
-// function in a forked child with a deadline, and bounded polling.
+// Helpers shared by the platform tests: running a function in a forked child
+// with a deadline, and dropping privileges there. Scratch directories and
+// bounded polling come from the common test support.
 
 #ifndef VELTO_SRC_TEST_CPP_TAMSO_UTIL_PLATFORM_TEST_HELPERS_H_
 #define VELTO_SRC_TEST_CPP_TAMSO_UTIL_PLATFORM_TEST_HELPERS_H_
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,55 +20,10 @@
 #include <functional>
 #include <string>
 
+#include "src/test/cpp/test_support/temp_dir.h"
+#include "src/test/cpp/test_support/wait.h"
+
 namespace tamso_test {
-
-inline int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Polls `condition` every 10 ms until it holds or `timeout_ms` passes.
-inline bool WaitFor(const std::function<bool()>& condition,
-                    int timeout_ms = 10000) {
-  int64_t deadline = NowMs() + timeout_ms;
-  while (true) {
-    if (condition()) return true;
-    if (NowMs() > deadline) return false;
-    struct timespec ts = {0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
-}
-
-// A fresh directory, removed with everything in it at destruction. Mode 0755
-// so that a child running as another user can get through it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TEST_TMPDIR");
-    std::string templ = std::string(base != nullptr && *base ? base : "/tmp") +
-                        "/platform_test.XXXXXX";
-    char* made = mkdtemp(&templ[0]);
-    if (made != nullptr) {
-      path_ = made;
-      chmod(path_.c_str(), 0755);
-    }
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) {
-          return remove(p);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct ChildResult {
   std::string value;  // what the function returned

@@ -41,7 +41,7 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
-    server_dir_ = tmp_.Sub("server");
+    server_dir_ = tmp_.Path("server");
     ASSERT_EQ(0, mkdir(server_dir_.c_str(), 0700));
   }
 
@@ -90,7 +90,7 @@ TEST_F(DaemonTest, ServerFindsItsFilesAndRunsDetached) {
       "echo to-stderr >&2\n"
       "echo done\n"
       "exec sleep 60\n";
-  std::string out = tmp_.Sub("jvm.out");
+  std::string out = tmp_.Path("jvm.out");
   std::unique_ptr<TamsoServerStartup> startup =
       Start("/bin/sh", {"sh", "-c", script, "sh", server_dir_}, out);
   ASSERT_NE(nullptr, startup);
@@ -125,7 +125,7 @@ TEST_F(DaemonTest, ServerFindsItsFilesAndRunsDetached) {
 }
 
 TEST_F(DaemonTest, ExecFailureGoesToTheLogAndEndsTheStartup) {
-  std::string out = tmp_.Sub("jvm.out");
+  std::string out = tmp_.Path("jvm.out");
   std::unique_ptr<TamsoServerStartup> startup =
       Start("/nonexistent/server", {"server"}, out);
   ASSERT_NE(nullptr, startup);
@@ -138,7 +138,7 @@ TEST_F(DaemonTest, ExecFailureGoesToTheLogAndEndsTheStartup) {
 }
 
 TEST_F(DaemonTest, UnwritableLogStillStartsTheServer) {
-  std::string out = tmp_.Sub("no/such/dir/jvm.out");
+  std::string out = tmp_.Path("no/such/dir/jvm.out");
   std::unique_ptr<TamsoServerStartup> startup =
       Start("/bin/sh",
             {"sh", "-c", "echo lost; touch \"$1/ran\"; exec sleep 60", "sh",
@@ -206,7 +206,7 @@ TEST(ExecuteProgramTest, ReplacesTheProcessAndReportsWhenVerbose) {
 
 TEST(GetServerPidTest, ReadsOnlyABareNumber) {
   TempDir tmp;
-  std::string file = tmp.Sub("server.pid.txt");
+  std::string file = tmp.Path("server.pid.txt");
   EXPECT_EQ(-1, GetServerPid(tmp.path()));
   struct Case {
     const char* content;

@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "src/main/cpp/tamso_util_platform.h"
 #include "src/test/cpp/tamso_util_platform_test_helpers.h"
+#include "src/test/cpp/test_support/scoped_env.h"
 
 namespace tamso {
 namespace {
@@ -24,33 +25,7 @@ using tamso_test::ChildResult;
 using tamso_test::RunInChild;
 using tamso_test::TempDir;
 
-// Sets or unsets environment variables for the life of the object.
-class ScopedEnv {
- public:
-  // A null `value` unsets the variable.
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_;
-};
+using tamso_test::ScopedEnv;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -87,7 +62,7 @@ TEST(HashedBaseDirTest, IsTheRootJoinedWithTheHexDigest) {
 
 TEST(CreateSecureOutputRootTest, CreatesMissingRootWithParents) {
   TempDir tmp;
-  std::string root = tmp.Sub("a/b/_velto_u");
+  std::string root = tmp.Path("a/b/_velto_u");
   ChildResult r = RunInChild([&] {
     umask(022);
     CreateSecureOutputRoot(root);
@@ -99,7 +74,7 @@ TEST(CreateSecureOutputRootTest, CreatesMissingRootWithParents) {
 
 TEST(CreateSecureOutputRootTest, TakesWriteBitsOffAnOpenRoot) {
   TempDir tmp;
-  std::string root = tmp.Sub("root");
+  std::string root = tmp.Path("root");
   ASSERT_EQ(0, mkdir(root.c_str(), 0700));
   ASSERT_EQ(0, chmod(root.c_str(), 0777));
   ChildResult r = RunInChild([&] {
@@ -113,8 +88,8 @@ TEST(CreateSecureOutputRootTest, TakesWriteBitsOffAnOpenRoot) {
 
 TEST(CreateSecureOutputRootTest, AcceptsOwnSymlinkToOwnDirectory) {
   TempDir tmp;
-  std::string target = tmp.Sub("real");
-  std::string link = tmp.Sub("link");
+  std::string target = tmp.Path("real");
+  std::string link = tmp.Path("link");
   ASSERT_EQ(0, mkdir(target.c_str(), 0755));
   ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
   ChildResult r = RunInChild([&] {
@@ -131,7 +106,7 @@ TEST(CreateSecureOutputRootTest, RefusesRootOwnedByAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir tmp;
   // Owned by root; the launcher below runs as nobody.
-  std::string root = tmp.Sub("root");
+  std::string root = tmp.Path("root");
   ASSERT_EQ(0, mkdir(root.c_str(), 0755));
   ChildResult r = RunInChild([&] {
     if (!tamso_test::DropPrivileges()) return std::string("setuid failed");
@@ -145,7 +120,7 @@ TEST(CreateSecureOutputRootTest, RefusesRootOwnedByAnotherUser) {
 
 TEST(CreateSecureOutputRootTest, RefusesAFile) {
   TempDir tmp;
-  std::string root = tmp.Sub("file");
+  std::string root = tmp.Path("file");
   ASSERT_EQ(0, close(open(root.c_str(), O_CREAT | O_WRONLY, 0644)));
   ChildResult r = RunInChild([&] {
     CreateSecureOutputRoot(root);
@@ -283,10 +258,10 @@ TEST(SetupStdStreamsTest, FillsClosedStandardDescriptorsWithDevNull) {
 
 TEST(WhichTest, WalksPathSkippingDirectoriesAndNonExecutables) {
   TempDir tmp;
-  std::string dir_entry = tmp.Sub("d1");
-  std::string plain_entry = tmp.Sub("d2");
-  std::string good_entry = tmp.Sub("d3");
-  std::string cwd = tmp.Sub("cwd");
+  std::string dir_entry = tmp.Path("d1");
+  std::string plain_entry = tmp.Path("d2");
+  std::string good_entry = tmp.Path("d3");
+  std::string cwd = tmp.Path("cwd");
   for (const std::string& d : {dir_entry, plain_entry, good_entry, cwd}) {
     ASSERT_EQ(0, mkdir(d.c_str(), 0755));
   }
@@ -327,15 +302,15 @@ TEST(WhichTest, DiesWithoutPath) {
 
 TEST(DefaultJavabaseTest, JavaHomeElseTwoLevelsAboveResolvedJavac) {
   TempDir tmp;
-  std::string jdk = tmp.Sub("jvm/jdk");
-  ASSERT_EQ(0, mkdir(tmp.Sub("jvm").c_str(), 0755));
+  std::string jdk = tmp.Path("jvm/jdk");
+  ASSERT_EQ(0, mkdir(tmp.Path("jvm").c_str(), 0755));
   ASSERT_EQ(0, mkdir(jdk.c_str(), 0755));
   ASSERT_EQ(0, mkdir((jdk + "/bin").c_str(), 0755));
-  ASSERT_EQ(0, mkdir(tmp.Sub("bin").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(tmp.Path("bin").c_str(), 0755));
   ASSERT_EQ(
       0, close(open((jdk + "/bin/javac").c_str(), O_CREAT | O_WRONLY, 0755)));
   ASSERT_EQ(
-      0, symlink((jdk + "/bin/javac").c_str(), tmp.Sub("bin/javac").c_str()));
+      0, symlink((jdk + "/bin/javac").c_str(), tmp.Path("bin/javac").c_str()));
   char real_tmp[4096];
   ASSERT_NE(nullptr, realpath(tmp.path().c_str(), real_tmp));
 
@@ -345,7 +320,7 @@ TEST(DefaultJavabaseTest, JavaHomeElseTwoLevelsAboveResolvedJavac) {
     setenv("JAVA_HOME", "/opt/j", 1);
     std::string set_home = GetDefaultHostJavabase();
     unsetenv("JAVA_HOME");
-    setenv("PATH", tmp.Sub("bin").c_str(), 1);
+    setenv("PATH", tmp.Path("bin").c_str(), 1);
     return "[" + empty_home + "][" + set_home + "][" +
            GetDefaultHostJavabase() + "]";
   });
@@ -353,7 +328,7 @@ TEST(DefaultJavabaseTest, JavaHomeElseTwoLevelsAboveResolvedJavac) {
 
   ChildResult missing = RunInChild([&] {
     unsetenv("JAVA_HOME");
-    setenv("PATH", tmp.Sub("jvm").c_str(), 1);
+    setenv("PATH", tmp.Path("jvm").c_str(), 1);
     return GetDefaultHostJavabase();
   });
   EXPECT_TRUE(missing.Exited(36));
@@ -404,12 +379,12 @@ TEST(WarnFilesystemTypeTest, WarnsOnlyWhenThePathCannotBeExamined) {
   TempDir tmp;
   ChildResult r = RunInChild([&] {
     WarnFilesystemType(tmp.path());
-    WarnFilesystemType(tmp.Sub("missing"));
+    WarnFilesystemType(tmp.Path("missing"));
     return std::string();
   });
   EXPECT_TRUE(r.Exited(0));
   EXPECT_EQ("WARNING: couldn't get file system type information for '" +
-                tmp.Sub("missing") + "': No such file or directory\n",
+                tmp.Path("missing") + "': No such file or directory\n",
             r.err);
 }
 

@@ -1,7 +1,6 @@
 #include "src/main/cpp/workspace_layout.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,59 +11,18 @@
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/tamso_util_platform.h"
+#include "src/test/cpp/test_support/scoped_env.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso {
 namespace {
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
-
-// A private directory tree under /tmp, removed with everything in it.
-class TempTree {
- public:
-  TempTree() {
-    char tmpl[] = "/tmp/velto_layout_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) {
-      char real[PATH_MAX];
-      root_ = realpath(tmpl, real) != nullptr ? real : tmpl;
-    }
-  }
-  ~TempTree() {
-    if (!root_.empty())
-      nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& root() const { return root_; }
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
-  void MakeDirs(const std::string& rel) const {
-    std::string path = root_;
-    size_t start = 0;
-    while (start <= rel.size()) {
-      size_t end = rel.find('/', start);
-      if (end == std::string::npos) end = rel.size();
-      path += "/" + rel.substr(start, end - start);
-      mkdir(path.c_str(), 0755);
-      start = end + 1;
-    }
-  }
-  void WriteFile(const std::string& rel, const std::string& content,
-                 mode_t mode = 0644) const {
-    const size_t slash = rel.rfind('/');
-    if (slash != std::string::npos) MakeDirs(rel.substr(0, slash));
-    int fd = open(Path(rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << rel;
-    ASSERT_EQ(static_cast<ssize_t>(content.size()),
-              write(fd, content.data(), content.size()));
-    close(fd);
-  }
-
- private:
-  std::string root_;
-};
+using tamso_test::ScopedEnv;
+using tamso_test::TempDir;
 
 TEST(WorkspaceLayoutTest, NearestMarkedDirectoryWins) {
-  TempTree tree;
-  ASSERT_FALSE(tree.root().empty());
+  TempDir tree;
+  ASSERT_FALSE(tree.path().empty());
   tree.WriteFile("u/WORKSPACE", "");
   tree.WriteFile("u/src/p/WORKSPACE", "");
   tree.MakeDirs("u/src/p/sub/deeper");
@@ -79,8 +37,8 @@ TEST(WorkspaceLayoutTest, NearestMarkedDirectoryWins) {
 }
 
 TEST(WorkspaceLayoutTest, KindsOfMarker) {
-  TempTree tree;
-  ASSERT_FALSE(tree.root().empty());
+  TempDir tree;
+  ASSERT_FALSE(tree.path().empty());
   tree.MakeDirs("dir/WORKSPACE");
   tree.WriteFile("target", "");
   tree.MakeDirs("link");
@@ -128,17 +86,10 @@ TEST(WorkspaceLayoutDeathTest, EmptyCwdIsAProgrammingError) {
 }
 
 TEST(WorkspaceLayoutTest, OutputRootIsThePlatformDefault) {
-  const char* saved = getenv("HOME");
-  const std::string old_home = saved != nullptr ? saved : "";
-  setenv("HOME", "/home/u", 1);
+  ScopedEnv home("HOME", "/home/u");
   WorkspaceLayout layout;
   EXPECT_EQ("/home/u/.cache/velto", layout.GetOutputRoot());
   EXPECT_EQ(tamso::GetOutputRoot(), layout.GetOutputRoot());
-  if (saved != nullptr) {
-    setenv("HOME", old_home.c_str(), 1);
-  } else {
-    unsetenv("HOME");
-  }
 }
 
 TEST(WorkspaceLayoutTest, RelativizeWorkspacePrefix) {
@@ -154,8 +105,8 @@ TEST(WorkspaceLayoutTest, RelativizeWorkspacePrefix) {
 }
 
 TEST(WorkspaceLayoutTest, CandidateRcFiles) {
-  TempTree tree;
-  ASSERT_FALSE(tree.root().empty());
+  TempDir tree;
+  ASSERT_FALSE(tree.path().empty());
   tree.WriteFile("w/tools/velto.rc", "");
   tree.WriteFile("bin/velto", "", 0755);
   tree.WriteFile("bin/velto.veltorc", "");
@@ -163,7 +114,7 @@ TEST(WorkspaceLayoutTest, CandidateRcFiles) {
   WorkspaceLayout layout;
 
   std::vector<std::string> result;
-  layout.FindCandidateTamsorcPaths(tree.Path("w"), tree.root(), "bin/velto", {},
+  layout.FindCandidateTamsorcPaths(tree.Path("w"), tree.path(), "bin/velto", {},
                                    &result);
   ASSERT_EQ(3u, result.size());
   EXPECT_EQ(tree.Path("w/tools/velto.rc"), result[0]);

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,22 +15,11 @@
 #include <iostream>
 #include <string>
 
+#include "src/test/cpp/test_support/wait.h"
+
 namespace tamso_util_test {
 
-namespace {
-
-long long NowMillis() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
-}
-
-}  // namespace
+using tamso_test::NowMs;
 
 ChildResult RunInChild(const std::function<void()>& body, int timeout_ms) {
   ChildResult result;
@@ -71,12 +59,12 @@ ChildResult RunInChild(const std::function<void()>& body, int timeout_ms) {
   }
   setpgid(pid, pid);  // also from here, so the group exists for killpg
 
-  const long long deadline = NowMillis() + timeout_ms;
+  const int64_t deadline = NowMs() + timeout_ms;
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_pipes = 2;
   while (open_pipes > 0) {
-    const long long left = deadline - NowMillis();
+    const int64_t left = deadline - NowMs();
     if (left <= 0) {
       result.timed_out = true;
       break;
@@ -107,7 +95,7 @@ ChildResult RunInChild(const std::function<void()>& body, int timeout_ms) {
     const pid_t waited = waitpid(pid, &status, WNOHANG);
     if (waited == pid) break;
     if (waited < 0 && errno != EINTR) return result;
-    if (result.timed_out || NowMillis() > deadline) {
+    if (result.timed_out || NowMs() > deadline) {
       result.timed_out = true;
       killpg(pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -135,36 +123,6 @@ void DropPrivileges() {
     fprintf(stderr, "cannot drop privileges\n");
     _exit(99);
   }
-}
-
-TempDir::TempDir() {
-  const char* base = getenv("TEST_TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-      "/velto_util_test.XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) {
-    perror("mkdtemp");
-    abort();
-  }
-  chmod(pattern.c_str(), 0755);
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  // Make everything removable first, also what a test locked down.
-  nftw(
-      path_.c_str(),
-      [](const char* path, const struct stat* st, int type, struct FTW*) {
-        if (type == FTW_D || type == FTW_DNR) chmod(path, 0700);
-        (void)st;
-        return 0;
-      },
-      16, FTW_PHYS);
-  nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string TempDir::Path(const std::string& relative) const {
-  return path_ + "/" + relative;
 }
 
 }  // namespace tamso_util_test

@@ -27,23 +27,6 @@ ChildResult RunInChild(const std::function<void()>& body,
 // Ends the child with status 99 when that is impossible.
 void DropPrivileges();
 
-// A fresh directory under TEST_TMPDIR or /tmp, readable and searchable by
-// everyone; removed with all its contents by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // `path()` joined with `relative`.
-  std::string Path(const std::string& relative) const;
-
- private:
-  std::string path_;
-};
-
 }  // namespace tamso_util_test
 
 #endif  // VELTO_SRC_TEST_CPP_UTIL_CHILD_PROCESS_H_

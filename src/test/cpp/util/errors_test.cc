@@ -12,15 +12,16 @@
 #include "gtest/gtest.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/cpp/util/child_process.h"
 
 namespace tamso_util {
 namespace {
 
+using tamso_test::TempDir;
 using tamso_util_test::ChildResult;
 using tamso_util_test::DropPrivileges;
 using tamso_util_test::RunInChild;
-using tamso_util_test::TempDir;
 
 TEST(DieTest, PrintsTheMessageAndExitsWithTheCode) {
   struct Case {

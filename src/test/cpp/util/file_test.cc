@@ -25,15 +25,16 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/cpp/util/child_process.h"
 
 namespace tamso_util {
 namespace {
 
+using tamso_test::TempDir;
 using tamso_util_test::ChildResult;
 using tamso_util_test::DropPrivileges;
 using tamso_util_test::RunInChild;
-using tamso_util_test::TempDir;
 
 const time_t kYear = 31536000;
 

@@ -1,0 +1,38 @@
+#ifndef VELTO_SRC_TEST_CPP_TEST_SUPPORT_TEMP_DIR_H_
+#define VELTO_SRC_TEST_CPP_TEST_SUPPORT_TEMP_DIR_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace tamso_test {
+
+// A fresh directory under TEST_TMPDIR or /tmp, named by its canonical path
+// and searchable by everyone (so that a child running as another user can get
+// through it); removed with all its contents by the destructor, also what a
+// test locked down.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // `path()` joined with `relative`.
+  std::string Path(const std::string& relative) const;
+
+  // Creates every missing directory of `relative`, mode 0755.
+  void MakeDirs(const std::string& relative) const;
+  // Writes `content` to `relative`, creating its parent directories; a
+  // failure is a test failure.
+  void WriteFile(const std::string& relative, const std::string& content,
+                 mode_t mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tamso_test
+
+#endif  // VELTO_SRC_TEST_CPP_TEST_SUPPORT_TEMP_DIR_H_
