@@ -76,6 +76,16 @@ void WriteToFdWithRetryEintr(int fd, const void* buf, size_t count,
   }
 }
 
+// fork(), ending the launcher when there is no child; everything the child
+// needs must be prepared before, since it may not allocate until exec.
+pid_t ForkOrDie() {
+  pid_t child = fork();
+  if (child < 0) {
+    tamso_util::pdie(INTERNAL_ERROR, "fork() failed");
+  }
+  return child;
+}
+
 // Detaches the calling (forked) process: on return it is the grandchild,
 // leader of a new session, with its standard streams redirected.
 void Daemonize(const char* daemon_output) {
@@ -182,10 +192,7 @@ void ExecuteDaemon(const std::string& exe,
   const char* exe_chars = exe.c_str();
   std::vector<char*> argv = ArgvOf(args_vector);
 
-  pid_t child = fork();
-  if (child < 0) {
-    tamso_util::pdie(INTERNAL_ERROR, "fork() failed");
-  }
+  pid_t child = ForkOrDie();
   if (child == 0) {
     close(fds[0]);
     Daemonize(daemon_output_chars);
@@ -226,10 +233,7 @@ std::string RunProgram(const std::string& exe,
   const char* exe_chars = exe.c_str();
   std::vector<char*> argv = ArgvOf(args_vector);
 
-  pid_t child = fork();
-  if (child < 0) {
-    tamso_util::pdie(INTERNAL_ERROR, "fork() failed");
-  }
+  pid_t child = ForkOrDie();
   if (child == 0) {
     close(fds[0]);
     dup2(fds[1], STDOUT_FILENO);
