@@ -208,21 +208,33 @@ int ReadFromHandle(int fd, void* data, size_t size, int* error) {
   return result;
 }
 
+namespace {
+
+// One read, repeated while it is interrupted or would block: the bytes read,
+// 0 at the end, or -1 with errno set.
+int ReadRetrying(int fd, void* data, size_t size) {
+  while (true) {
+    int error;
+    const int result = ReadFromHandle(fd, data, size, &error);
+    if (result >= 0 || (error != READ_INTERRUPTED && error != READ_AGAIN)) {
+      return result;
+    }
+  }
+}
+
+}  // namespace
+
 bool ReadFrom(int fd, std::string* content, int max_size) {
   content->clear();
   char buffer[kReadSize];
   while (true) {
     const int wanted =
         (max_size > 0 && max_size < kReadSize) ? max_size : kReadSize;
-    int error;
-    const int result = ReadFromHandle(fd, buffer, wanted, &error);
+    const int result = ReadRetrying(fd, buffer, wanted);
     if (result == 0) {
       return true;
     }
     if (result < 0) {
-      if (error == READ_INTERRUPTED || error == READ_AGAIN) {
-        continue;
-      }
       return false;
     }
     content->append(buffer, result);
@@ -242,15 +254,11 @@ bool ReadFrom(int fd, void* data, size_t size) {
     const size_t wanted = remaining < static_cast<size_t>(kReadSize)
                               ? remaining
                               : static_cast<size_t>(kReadSize);
-    int error;
-    const int result = ReadFromHandle(fd, position, wanted, &error);
+    const int result = ReadRetrying(fd, position, wanted);
     if (result == 0) {
       return true;
     }
     if (result < 0) {
-      if (error == READ_INTERRUPTED || error == READ_AGAIN) {
-        continue;
-      }
       return false;
     }
     if (static_cast<size_t>(result) >= remaining) {
