@@ -60,14 +60,20 @@ TEST(HashedBaseDirTest, IsTheRootJoinedWithTheHexDigest) {
   EXPECT_NE(GetHashedBaseDir("/r", "/w"), GetHashedBaseDir("/r", "/w2"));
 }
 
-TEST(CreateSecureOutputRootTest, CreatesMissingRootWithParents) {
-  TempDir tmp;
-  std::string root = tmp.Path("a/b/_velto_u");
-  ChildResult r = RunInChild([&] {
+// Runs CreateSecureOutputRoot(root) under umask 022 in a child, which
+// returns "ok" unless the call ended it.
+ChildResult CreateRootInChild(const std::string& root) {
+  return RunInChild([&] {
     umask(022);
     CreateSecureOutputRoot(root);
     return std::string("ok");
   });
+}
+
+TEST(CreateSecureOutputRootTest, CreatesMissingRootWithParents) {
+  TempDir tmp;
+  std::string root = tmp.Path("a/b/_velto_u");
+  ChildResult r = CreateRootInChild(root);
   ASSERT_TRUE(r.Exited(0)) << r.err;
   EXPECT_EQ(0755u, ModeOf(root));
 }
@@ -77,11 +83,7 @@ TEST(CreateSecureOutputRootTest, TakesWriteBitsOffAnOpenRoot) {
   std::string root = tmp.Path("root");
   ASSERT_EQ(0, mkdir(root.c_str(), 0700));
   ASSERT_EQ(0, chmod(root.c_str(), 0777));
-  ChildResult r = RunInChild([&] {
-    umask(022);
-    CreateSecureOutputRoot(root);
-    return std::string("ok");
-  });
+  ChildResult r = CreateRootInChild(root);
   ASSERT_TRUE(r.Exited(0)) << r.err;
   EXPECT_EQ(0755u, ModeOf(root));
 }
@@ -92,11 +94,7 @@ TEST(CreateSecureOutputRootTest, AcceptsOwnSymlinkToOwnDirectory) {
   std::string link = tmp.Path("link");
   ASSERT_EQ(0, mkdir(target.c_str(), 0755));
   ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
-  ChildResult r = RunInChild([&] {
-    umask(022);
-    CreateSecureOutputRoot(link);
-    return std::string("ok");
-  });
+  ChildResult r = CreateRootInChild(link);
   EXPECT_TRUE(r.Exited(0)) << r.err;
   EXPECT_EQ("ok", r.value);
   EXPECT_EQ(0755u, ModeOf(target));
