@@ -8,9 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -23,15 +21,9 @@ namespace {
 using tamso_test::ChildResult;
 using tamso_test::NowMs;
 using tamso_test::RunInChild;
+using tamso_test::Slurp;
 using tamso_test::TempDir;
 using tamso_test::WaitFor;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // A child process running `fn`, with a pipe to it (`to_child`, its stdin)
 // and its stderr readable piece by piece. Killed and reaped at destruction.

@@ -1,6 +1,6 @@
 // Helpers shared by the platform tests: running a function in a forked child
-// with a deadline, and dropping privileges there. Scratch directories and
-// bounded polling come from the common test support.
+// with a deadline, dropping privileges there, and reading a file whole. Scratch
+// directories and bounded polling come from the common test support.
 
 #ifndef VELTO_SRC_TEST_CPP_TAMSO_UTIL_PLATFORM_TEST_HELPERS_H_
 #define VELTO_SRC_TEST_CPP_TAMSO_UTIL_PLATFORM_TEST_HELPERS_H_
@@ -17,7 +17,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "src/test/cpp/test_support/temp_dir.h"
@@ -97,6 +99,14 @@ inline ChildResult RunInChild(const std::function<std::string()>& fn,
   while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }
   return result;
+}
+
+// The whole content of `path`; empty when it cannot be read.
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
 }
 
 // Drops to the unprivileged user "nobody" (65534); false if that fails.
