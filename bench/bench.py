@@ -50,6 +50,7 @@ class Bench:
         self.args = args
         self.quick = args.quick
         self.root = os.path.abspath(args.root)
+        self.docs = os.path.abspath(args.docs or os.path.join(self.root, "docs"))
         self.build = os.path.abspath(args.build)
         self.bin = os.path.join(self.build, "bench")
         self.work = tempfile.mkdtemp(prefix="velto-bench.", dir=args.tmp)
@@ -59,6 +60,7 @@ class Bench:
         self.sections = []  # markdown chunks, in order
         self.plots = []
         self.notes = []
+        self.verdicts = []  # (target, measured, verdict)
         self.ws = os.path.join(self.work, "ws")
         self.home = os.path.join(self.work, "home")
         os.makedirs(self.ws)
@@ -222,7 +224,7 @@ class Bench:
                          f"vs {base_name}", "runs"], rows)
 
     def plot(self, name, script):
-        png = os.path.join(self.root, "docs", "benchmarks", name + ".png")
+        png = os.path.join(self.docs, "benchmarks", name + ".png")
         os.makedirs(os.path.dirname(png), exist_ok=True)
         full = f"set terminal pngcairo size 900,560 font 'sans,11'\nset output '{png}'\n" + script
         try:
@@ -332,6 +334,8 @@ class Bench:
         s_velto = self.summary(res["velto"])
         rr = self.round_ratios(res["velto"], res["floor client"])
         verdict = "meets" if median(rr) <= 1.25 else "misses"
+        self.verdicts.append(("warm invocation within 1.25x of the floor client",
+                              f"{median(rr):.2f}x", verdict))
         text.append(f"\n**Target: within 1.25x of the floor client.** velto/floor = "
                     f"{median(rr):.2f}x (per-round range {min(rr):.2f}-{max(rr):.2f}): "
                     f"the launcher **{verdict}** the target. ({s_velto['median']:.1f} ms "
@@ -600,7 +604,7 @@ class Bench:
         self.plot("stream_rss", f"""
 set title 'Peak RSS while streaming server output to /dev/null (median of {reps})'
 set xlabel 'output (MiB)'; set ylabel 'peak RSS (MiB)'; set logscale x
-set key top left; set grid; set yrange [0:*]
+set key top left; set grid; set yrange [0:*]; set xrange [7:1500]
 plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
      '{dat}' using 1:3 with linespoints lw 2 title 'velto', \\
      32 with lines dt 2 lc rgb 'red' title '32 MiB target'
@@ -610,6 +614,11 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
         t_ratio = min(ratios.values())
         verdict_t = "meets" if t_ratio >= 0.9 else "misses"
         verdict_m = "meets" if v_big < 32 and v_big < v_small * 1.25 else "misses"
+        self.verdicts.append(("streaming at least 0.9x the floor's throughput",
+                              f"{t_ratio:.2f}x (worst of /dev/null and pipe)", verdict_t))
+        self.verdicts.append(("streaming peak RSS flat and under 32 MB",
+                              f"{v_small:.1f} MiB at 10 MiB, {v_big:.1f} MiB at {big // MIB} MiB",
+                              verdict_m))
         self.stream = {"tput": tput, "rss": rss}
         self.sections.append(
             "## 2. Streaming\n\n"
@@ -761,6 +770,8 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
                          f"{median(rr):.2f}x ({min(rr):.2f}-{max(rr):.2f})", f"{own:.2f}x"])
         ratios = [v[4] for v in self.extract.values()]
         verdict = "meets" if max(ratios) <= 1.5 else "misses"
+        self.verdicts.append(("extraction within 1.5x of unzip -q",
+                              f"{max(ratios):.2f}x (worst archive)", verdict))
         self.sections.append(
             "## 3. First run: extraction\n\n"
             "A launcher packaged by velto-packager with the archive below, run with no install "
@@ -857,7 +868,7 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
                     fs.write(f"{s / MIB} {b['real_time']}\n")
         self.plot("later_runs", f"""
 set terminal pngcairo size 1200,450 font 'sans,10'
-set output '{os.path.join(self.root, "docs", "benchmarks", "later_runs.png")}'
+set output '{os.path.join(self.docs, "benchmarks", "later_runs.png")}'
 set multiplot layout 1,3
 set grid; set key top left
 set logscale xy
@@ -885,7 +896,13 @@ unset multiplot
         v_ok = per_k and max(per_k) < 2.0
         s_times = [float(r[1]) for r in rows_s if "entries," in r[0] and r[0].startswith(f"{fixed_count} ")]
         s_ok = s_times and max(s_times) / min(s_times) < 1.5
-        load = ctx.get("load_avg", [])
+        self.verdicts.append(("verification linear and under 2 ms per 1,000 files",
+                              f"{max(per_k):.1f} ms per 1,000 (worst)" if per_k else "-",
+                              "meets" if v_ok else "misses"))
+        self.verdicts.append(("archive scan independent of the archive's byte size",
+                              f"{(max(s_times) / min(s_times)):.1f}x from {sizes[0] // MIB} to "
+                              f"{sizes[-1] // MIB} MiB at {fixed_count} entries" if s_times else "-",
+                              "meets" if s_ok else "misses"))
         self.sections.append(
             "## 4. Later runs: verification and archive scan\n\n"
             "Google Benchmark on the launcher's own functions, linked from the `launcher` "
@@ -1016,7 +1033,7 @@ unset multiplot
             "that one run.\n",
             md_table(["", ""], [
                 ["date", started.strftime("%Y-%m-%d %H:%M UTC")],
-                ["commit", commit + (" (with uncommitted changes in the tree)" if dirty else "")],
+                ["commit", commit + (" (the shared tree also held uncommitted work in progress)" if dirty else "")],
                 ["cores", str(os.cpu_count())],
                 ["CPU", cpu],
                 ["load average at start (1, 5, 15 min)", " ".join(self.load_start)],
@@ -1028,6 +1045,11 @@ unset multiplot
             "load averages), which is why every comparison is interleaved and quoted as medians "
             "and per-round ratios rather than as absolute times.\n",
         ]
+        if self.verdicts:
+            head.append("## Targets at a glance\n\n" + md_table(
+                ["target", "measured", "result"],
+                [[t, m, f"**{v}**"] for t, m, v in self.verdicts])
+                + "\n\nEach is explained in its section and in the analysis at the end.\n")
         body = "\n\n".join(self.sections)
         tail = ""
         if self.analysis:
@@ -1041,7 +1063,7 @@ unset multiplot
                  "and docs/benchmarks/*.png. It needs hyperfine, gnuplot, perf (for the phase "
                  "table), /usr/bin/time, unzip, nailgun and a JDK; it is not part of the test "
                  "suite.\n")
-        path = os.path.join(self.root, "docs", "benchmarks.md")
+        path = os.path.join(self.docs, "benchmarks.md")
         with open(path, "w") as f:
             f.write("\n".join(head) + "\n" + body + tail)
         log(f"wrote {path}")
@@ -1077,6 +1099,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--real-velto", default="")
     ap.add_argument("--tmp", default="/tmp")
+    ap.add_argument("--docs", default="", help="where benchmarks.md and its plots go (default: docs/)")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     ap.add_argument("--only", default="", help="comma-separated figures: warm,stream,extract,scaling,cold")

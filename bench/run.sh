@@ -3,7 +3,7 @@
 # docs/benchmarks/*.png.
 #
 #   bench/run.sh [--quick] [--only warm,stream,extract,scaling,cold]
-#                [--real-velto PATH]
+#                [--real-velto PATH] [--docs DIR]
 #
 # Builds a Release tree in build-bench (VELTO_BENCH_BUILD overrides it). The
 # packaged velto with the real Java server is looked for as build*/velto
