@@ -205,10 +205,15 @@ class GrpcTamsoServerTest : public ::testing::Test {
 
   // Runs Communicate with standard output and error going to files.
   unsigned int CommunicateCapturingOutput(GrpcTamsoServer* server) {
-    fflush(stdout);
-    fflush(stderr);
+    return CommunicateWithStdout(
+        server, open(out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  }
+
+  // Runs Communicate with standard output on `out` (closed here) and
+  // standard error going to err_path().
+  unsigned int CommunicateWithStdout(GrpcTamsoServer* server, int out) {
+    fflush(nullptr);
     int saved_out = dup(1), saved_err = dup(2);
-    int out = open(out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
@@ -416,19 +421,7 @@ TEST_F(GrpcTamsoServerTest, BrokenStdoutCancelsAndEndsWithEnvironmentError) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   close(p[0]);
-  fflush(nullptr);
-  int saved_out = dup(1), saved_err = dup(2);
-  int err = open(err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(p[1], 1);
-  dup2(err, 2);
-  close(p[1]);
-  close(err);
-  setvbuf(stdout, nullptr, _IONBF, 0);
-  unsigned int result = server->Communicate();
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
+  unsigned int result = CommunicateWithStdout(server.get(), p[1]);
   signal(SIGPIPE, old_pipe);
 
   EXPECT_EQ(result, static_cast<unsigned int>(ENVIRONMENT_ERROR));
