@@ -74,6 +74,9 @@ class Bench:
         self.jdk_test = self.fake_java_home("jdk-test", "bench_test_server")
         self.jdk_bench = self.fake_java_home("jdk-bench", "bench_server")
         self.velto = os.path.join(self.bin, "velto-bench")
+        # How gRPC is linked: the product one way, the experiment variants the other.
+        self.other = args.other_grpc
+        self.product = "static" if self.other == "shared" else "shared"
         self.real_velto = ""
         if args.real_velto:
             # A private copy: the tree it came from may be rebuilt meanwhile.
@@ -274,22 +277,24 @@ class Bench:
         cont = [
             {"name": "/bin/true", "cmd": ["/bin/true"]},
             {"name": "gRPC load only", "cmd": [os.path.join(self.bin, "grpc_load_only")]},
+            {"name": f"gRPC load only, {self.other} gRPC",
+             "cmd": [os.path.join(self.bin, f"grpc_load_only_{self.other}")]},
             {"name": "floor client", "cmd": [os.path.join(self.bin, "floor_client"), ob_t, "noop"]},
             {"name": "velto", "cmd": self.velto_cmd(out_t, "noop", javabase=self.jdk_test)},
         ]
-        static_velto = os.path.join(self.bin, "velto-bench-static")
-        static_floor = os.path.join(self.bin, "floor_client_static")
+        other_velto = os.path.join(self.bin, f"velto-bench-{self.other}")
+        other_floor = os.path.join(self.bin, f"floor_client_{self.other}")
         out_s = None
-        if os.path.exists(static_velto) and os.path.exists(static_floor):
+        if os.path.exists(other_velto) and os.path.exists(other_floor):
             # Its own output root: another launcher binary has another install
             # key, and sharing a server would restart it on every switch.
-            out_s = os.path.join(self.work, "out-static")
-            self.start_velto_server(out_s, "noop", launcher=static_velto, javabase=self.jdk_test)
+            out_s = os.path.join(self.work, "out-other")
+            self.start_velto_server(out_s, "noop", launcher=other_velto, javabase=self.jdk_test)
             cont += [
-                {"name": "floor client, static gRPC",
-                 "cmd": [static_floor, self.output_base(out_s), "noop"]},
-                {"name": "velto, static gRPC",
-                 "cmd": self.velto_cmd(out_s, "noop", launcher=static_velto, javabase=self.jdk_test)},
+                {"name": f"floor client, {self.other} gRPC",
+                 "cmd": [other_floor, self.output_base(out_s), "noop"]},
+                {"name": f"velto, {self.other} gRPC",
+                 "cmd": self.velto_cmd(out_s, "noop", launcher=other_velto, javabase=self.jdk_test)},
             ]
         java = None
         if self.real_velto:
@@ -322,7 +327,10 @@ class Bench:
         res = self.interleaved(cont, rounds, runs, warmup=3)
         self.warm = res
         text = [f"## 1. Warm invocation\n",
-                f"A command that does nothing, against a running server; {rounds} interleaved "
+                f"A command that does nothing, against a running server; gRPC, protobuf and "
+                f"abseil are linked {'statically' if self.product == 'static' else 'as shared libraries'} "
+                f"as the product builds them, and the rows marked \"{self.other} gRPC\" link "
+                f"them the other way for comparison. {rounds} interleaved "
                 f"rounds of {runs} runs each (hyperfine, 3 warm-up runs per round). The C++ "
                 "test server of the end-to-end tests answers in microseconds, so its rows "
                 "are the launcher's own cost; the floor client reads the three connection "
@@ -353,9 +361,9 @@ class Bench:
         runs = [("velto, test server", self.phases(
             self.velto, self.velto_cmd(out_t, "noop", javabase=self.jdk_test), "test server"))]
         if out_s:
-            runs.append(("velto, static gRPC, test server", self.phases(
-                static_velto, self.velto_cmd(out_s, "noop", launcher=static_velto,
-                                             javabase=self.jdk_test), "static gRPC")))
+            runs.append((f"velto, {self.other} gRPC, test server", self.phases(
+                other_velto, self.velto_cmd(out_s, "noop", launcher=other_velto,
+                                            javabase=self.jdk_test), f"{self.other} gRPC")))
         if java:
             runs.append(("velto, Java server", self.phases(
                 self.real_velto, java[1]["cmd"], "Java server")))
@@ -498,27 +506,40 @@ class Bench:
     def link_experiments(self, ob):
         log("linking and initialisation experiments")
         fc = os.path.join(self.bin, "floor_client")
+        other = os.path.join(self.bin, f"floor_client_{self.other}")
+        shared = other if self.other == "shared" else fc
         knobs = os.path.join(self.bin, "floor_client_knobs")
         port = open(os.path.join(ob, "server", "command_port")).read()
+        base = f"floor (as built: {self.product} gRPC)"
         cont = [
-            {"name": "floor (as built)", "cmd": ["env", fc, ob, "noop"]},
-            {"name": "floor, --as-needed -O1 --hash-style=gnu -z now",
-             "cmd": ["env", os.path.join(self.bin, "floor_client_lean"), ob, "noop"]},
-            {"name": "floor, LD_BIND_NOW=1", "cmd": ["env", "LD_BIND_NOW=1", fc, ob, "noop"]},
+            {"name": base, "cmd": ["env", fc, ob, "noop"]},
             {"name": "floor, GRPC_DNS_RESOLVER=native",
              "cmd": ["env", "GRPC_DNS_RESOLVER=native", fc, ob, "noop"]},
             {"name": "floor, target ipv4:" + port.split(":")[0] + ":PORT",
              "cmd": ["env", "FLOOR_TARGET_PREFIX=ipv4:", knobs, ob, "noop"]},
-            {"name": "floor, gRPC/protobuf/abseil linked statically",
-             "cmd": ["env", os.path.join(self.bin, "floor_client_static"), ob, "noop"]},
-            {"name": "gRPC load only", "cmd": ["env", os.path.join(self.bin, "grpc_load_only")]},
+            {"name": f"floor, {self.other} gRPC", "cmd": ["env", other, ob, "noop"]},
+        ]
+        lean = os.path.join(self.bin, "floor_client_shared_lean")
+        if os.path.exists(lean):
+            cont.append({"name": "floor, shared gRPC, --as-needed -O1 --hash-style=gnu -z now",
+                         "cmd": ["env", lean, ob, "noop"]})
+        cont += [
+            {"name": "floor, shared gRPC, LD_BIND_NOW=1",
+             "cmd": ["env", "LD_BIND_NOW=1", shared, ob, "noop"]},
+            {"name": f"gRPC load only, {self.product}",
+             "cmd": ["env", os.path.join(self.bin, "grpc_load_only")]},
+            {"name": f"gRPC load only, {self.other}",
+             "cmd": ["env", os.path.join(self.bin, f"grpc_load_only_{self.other}")]},
             {"name": "/bin/true", "cmd": ["env", "/bin/true"]},
         ]
         rounds, runs = (3, 5) if self.quick else (10, 20)
         res = self.interleaved(cont, rounds, runs, warmup=3)
-        libs = subprocess.run(["ldd", fc], capture_output=True, text=True).stdout
+        libs = subprocess.run(["ldd", shared], capture_output=True, text=True).stdout
         nlibs = len([l for l in libs.splitlines() if "=>" in l])
-        stats = subprocess.run([fc, ob, "noop"], env=dict(self.env, LD_DEBUG="statistics"),
+        slibs = subprocess.run(["ldd", other if shared == fc else fc], capture_output=True,
+                               text=True).stdout
+        nslibs = len([l for l in slibs.splitlines() if "=>" in l])
+        stats = subprocess.run([shared, ob, "noop"], env=dict(self.env, LD_DEBUG="statistics"),
                                capture_output=True, text=True, cwd=self.ws).stderr
         mhz = 0.0
         for line in open("/proc/cpuinfo"):
@@ -535,15 +556,15 @@ class Bench:
                 reloc_rows.append([m.group(1).strip(), value, approx])
         self.sections.append(
             "### What loading and initialising the gRPC library costs\n\n"
-            f"The floor client links {nlibs} shared libraries (ldd), nearly all of them pulled "
-            "in by Debian's gRPC as CMake's `gRPC::grpc++` links it (abseil alone is split into "
-            "dozens of libraries). Debian also ships static archives of gRPC (including the "
-            "`_unsecure` variant without TLS), protobuf and abseil; the \"linked statically\" "
-            "row uses those. Each variant below runs through env(1) so that all pay the same "
-            "extra exec; interleaved as above.\n\n"
-            + self.table_rows(res, "floor (as built)")
-            + "\n\nThe dynamic loader's own account for one floor-client run "
-            "(LD_DEBUG=statistics):\n\n" + md_table(["measure", "value", f"ms at {mhz:.0f} MHz"], reloc_rows))
+            f"Linked as shared libraries (as CMake's `gRPC::grpc++` from Debian links it), the "
+            f"floor client maps {nlibs} shared libraries (ldd; abseil alone is split into dozens); "
+            f"linked from Debian's static archives (the `_unsecure` gRPC variant without TLS, "
+            f"protobuf, abseil, c-ares, re2) it maps {nslibs}. Each variant below runs through "
+            "env(1) so that all pay the same extra exec; interleaved as above.\n\n"
+            + self.table_rows(res, base)
+            + "\n\nThe dynamic loader's own account for one run of the shared-library floor client "
+            "(LD_DEBUG=statistics):\n\n"
+            + md_table(["measure", "value", f"ms at {mhz:.0f} MHz"], reloc_rows))
         self.link = res
 
     # ------------------------------------------------------------- 2. stream
@@ -1039,6 +1060,8 @@ unset multiplot
                 ["load average at start (1, 5, 15 min)", " ".join(self.load_start)],
                 ["load average at end", " ".join(load_end)],
                 ["mode", "quick (development run)" if self.quick else "full"],
+                ["packaged velto with the Java server",
+                 getattr(self, "real_velto_source", "") or "none found"],
                 ["duration", f"{(time.time() - self.t0) / 60:.1f} min"],
             ]),
             "\nThe machine is a shared virtual machine; other work ran beside the bench (see the "
@@ -1063,6 +1086,7 @@ unset multiplot
                  "and docs/benchmarks/*.png. It needs hyperfine, gnuplot, perf (for the phase "
                  "table), /usr/bin/time, unzip, nailgun and a JDK; it is not part of the test "
                  "suite.\n")
+        os.makedirs(self.docs, exist_ok=True)
         path = os.path.join(self.docs, "benchmarks.md")
         with open(path, "w") as f:
             f.write("\n".join(head) + "\n" + body + tail)
@@ -1098,6 +1122,8 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--build", required=True)
     ap.add_argument("--real-velto", default="")
+    ap.add_argument("--other-grpc", default="shared", choices=["shared", "static"],
+                    help="how the experiment variants link gRPC: the opposite of the product")
     ap.add_argument("--tmp", default="/tmp")
     ap.add_argument("--docs", default="", help="where benchmarks.md and its plots go (default: docs/)")
     ap.add_argument("--quick", action="store_true")

@@ -15,13 +15,22 @@ build=${VELTO_BENCH_BUILD:-$root/build-bench}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG" -DVELTO_BUILD_BENCH=ON \
-  -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_JAVA=OFF >"$build/bench-configure.log" ||
+  -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_JAVA=OFF >"$build/bench-configure.log" 2>&1 ||
   { tail -n 30 "$build/bench-configure.log"; exit 1; }
-ninja -C "$build" -j"${VELTO_BENCH_JOBS:-8}" floor_client floor_client_lean \
-  floor_client_knobs grpc_load_only bench_server bench_test_server \
-  velto-bench-package velto-launcher velto-packager launcher_functions_bench \
-  floor_client_static velto-bench-static-package \
-  >"$build/bench-build.log" || { tail -n 30 "$build/bench-build.log"; exit 1; }
+# The experiment variants link gRPC the other way than the product does.
+if grep -q '^VELTO_STATIC_GRPC:BOOL=ON' "$build/CMakeCache.txt"; then
+  other=shared
+  extra=(floor_client_shared_lean)
+else
+  other=static
+  extra=()
+fi
+ninja -C "$build" -j"${VELTO_BENCH_JOBS:-8}" floor_client floor_client_knobs \
+  grpc_load_only bench_server bench_test_server velto-bench-package \
+  velto-launcher velto-packager launcher_functions_bench \
+  "floor_client_$other" "grpc_load_only_$other" velto-bench-other-package \
+  "${extra[@]}" \
+  >"$build/bench-build.log" 2>&1 || { tail -n 30 "$build/bench-build.log"; exit 1; }
 
 args=("$@")
 real=""
@@ -29,8 +38,10 @@ for ((i = 0; i < ${#args[@]}; i++)); do
   [[ ${args[i]} == --real-velto ]] && real=${args[i + 1]:-}
 done
 if [[ -z $real ]]; then
-  # The newest packaged launcher with the Java server and its runtime.
-  real=$(ls -t "$root"/build*/velto 2>/dev/null | head -n 1 || true)
+  # The main build's packaged launcher with the Java server and its runtime,
+  # else the newest one in any build tree.
+  real=$root/build/velto
+  [[ -x $real ]] || real=$(ls -t "$root"/build*/velto 2>/dev/null | head -n 1 || true)
   [[ -n $real ]] && args+=(--real-velto "$real")
 fi
 
@@ -49,7 +60,7 @@ trap 'exit 130' INT TERM
 
 fifo=$(mktemp -u)
 mkfifo "$fifo"
-python3 "$root/bench/bench.py" --root "$root" --build "$build" \
+python3 "$root/bench/bench.py" --root "$root" --build "$build" --other-grpc "$other" \
   --analysis "$root/bench/analysis.md" "${args[@]}" >"$fifo" &
 py=$!
 read -r work <"$fifo"
