@@ -790,6 +790,8 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
                          f"{su['median']:.0f}", f"{sus['median']:.0f}",
                          f"{median(rr):.2f}x ({min(rr):.2f}-{max(rr):.2f})", f"{own:.2f}x"])
         ratios = [v[4] for v in self.extract.values()]
+        warm_text = (f" of about {self.summary(self.warm['velto'])['median']:.0f} ms"
+                     if hasattr(self, "warm") else "")
         verdict = "meets" if max(ratios) <= 1.5 else "misses"
         self.verdicts.append(("extraction within 1.5x of unzip -q",
                               f"{max(ratios):.2f}x (worst archive)", verdict))
@@ -808,7 +810,7 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
               f"{self.fsync_cost():.2f} ms (median of 50)."
             + f"\n\n**Target: extraction within 1.5x of unzip -q, though every file and directory "
               f"is synced.** Taking the launcher's own extraction time (the whole run also "
-              f"holds a warm invocation of about 20 ms), the worst case is {max(ratios):.2f}x: "
+              f"holds a warm invocation{warm_text}), the worst case is {max(ratios):.2f}x: "
               f"velto **{verdict}** the target.\n")
 
     # ------------------------------------------------ 4. later runs: scaling
