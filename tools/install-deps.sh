@@ -8,8 +8,11 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git
   # libraries the launcher links
   zlib1g-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libabsl-dev libc-ares-dev libre2-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev zip unzip procps psmisc hyperfine gnuplot-nox nailgun
+  libgtest-dev libgmock-dev libbenchmark-dev zip unzip procps psmisc
+  # benchmarks
+  python3 hyperfine gnuplot-nox nailgun linux-perf strace time
   # the Java server stand-in
   default-jdk-headless libgrpc-java libprotobuf-java libnetty-java protobuf-compiler-grpc-java-plugin
   libguava-java libperfmark-java
