@@ -40,7 +40,11 @@ TEST_F(LifecycleE2eTest, FirstRunStartsTheServerAndTheSecondReusesIt) {
   ASSERT_EQ(servers.size(), 1u);
   const std::string pid = servers[0].Get("pid");
   EXPECT_EQ(ReadFile(ServerDir() + "/server.pid.txt"), pid);
-  EXPECT_FALSE(ReadFile(ServerDir() + "/server.starttime").empty());
+  const std::string starttime = ReadFile(ServerDir() + "/server.starttime");
+  EXPECT_FALSE(starttime.empty());
+  // Both were on disk before the server program began to run.
+  EXPECT_EQ(servers[0].Get("pid_file_at_start"), pid);
+  EXPECT_EQ(servers[0].Get("starttime_at_start"), starttime);
   EXPECT_EQ(servers[0].Get("cwd"), Workspace());
   std::vector<std::string> args = LastRunArgs();
   ASSERT_FALSE(args.empty());

@@ -95,8 +95,21 @@ void WriteRecord(const std::string& kind, const std::string& body) {
   rename(tmp.c_str(), final_path.c_str());
 }
 
-void RecordInvocation(const std::string& kind, int argc, char** argv) {
-  std::string body;
+// The whole file, or the empty string when it cannot be read.
+std::string FileContent(const std::string& path) {
+  std::string content;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return content;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+  fclose(f);
+  return content;
+}
+
+// `body` may already hold fields of the caller's own.
+void RecordInvocation(const std::string& kind, int argc, char** argv,
+                      std::string body = "") {
   char cwd[4096];
   velto_e2e::AppendField("pid", std::to_string(getpid()), &body);
   velto_e2e::AppendField("cwd", getcwd(cwd, sizeof cwd) ? cwd : "", &body);
@@ -567,7 +580,18 @@ int main(int argc, char** argv) {
     return code != nullptr ? atoi(code) : 0;
   }
 
-  RecordInvocation("server", argc, argv);
+  // What the launcher had written before letting this process run.
+  std::string seen_at_start;
+  if (!config.output_base.empty()) {
+    const std::string server_dir = config.output_base + "/server/";
+    velto_e2e::AppendField("pid_file_at_start",
+                           FileContent(server_dir + "server.pid.txt"),
+                           &seen_at_start);
+    velto_e2e::AppendField("starttime_at_start",
+                           FileContent(server_dir + "server.starttime"),
+                           &seen_at_start);
+  }
+  RecordInvocation("server", argc, argv, seen_at_start);
   if (config.output_base.empty()) {
     fprintf(stderr, "test server: no --output_base\n");
     return 2;
