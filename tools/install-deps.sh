@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev zip unzip procps psmisc
   # benchmarks
   python3 hyperfine gnuplot-nox nailgun linux-perf strace time
+  # fuzzing (libFuzzer comes with clang's runtime)
+  clang clang-14 libclang-rt-14-dev
   # the Java server stand-in
   default-jdk-headless libgrpc-java libprotobuf-java libnetty-java protobuf-compiler-grpc-java-plugin
   libguava-java libperfmark-java

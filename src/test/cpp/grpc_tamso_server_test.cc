@@ -31,18 +31,6 @@
 
 extern char** environ;
 
-// Under ThreadSanitizer: the system's gRPC, protobuf and Abseil libraries
-// are not instrumented, so their own synchronisation is invisible and every
-// buffer they hand over looks raced. Reports touching them are dropped; our
-// code's races (command id, pipe, stub use across threads) stay reported.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libgrpc.so\n"
-         "race:libgpr.so\n"
-         "race:libgrpc++.so\n"
-         "race:libabsl_\n"
-         "race:libprotobuf.so\n";
-}
-
 namespace tamso {
 namespace {
 
