@@ -297,11 +297,32 @@ bool WriteFile(const void* data, size_t size, const std::string& filename,
   if (fd == -1) {
     return false;
   }
-  const ssize_t written = write(fd, data, size);
+  // A full disk or a file-size limit first shows as a short write, which
+  // sets no errno; writing on brings the system's reason out.
+  const char* rest = static_cast<const char*>(data);
+  size_t left = size;
+  bool ok = true;
+  while (left > 0) {
+    const ssize_t written = write(fd, rest, left);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      if (written == 0) {
+        errno = EIO;
+      }
+      ok = false;
+      break;
+    }
+    rest += written;
+    left -= static_cast<size_t>(written);
+  }
+  const int write_errno = errno;
   if (close(fd) != 0) {
     return false;
   }
-  return written >= 0 && static_cast<size_t>(written) == size;
+  errno = write_errno;
+  return ok;
 }
 
 bool WriteFile(const std::string& content, const std::string& filename,

@@ -215,6 +215,26 @@ TEST(FileTest, WriteFileReplacesWithModeAndNeverWritesThroughLinks) {
   EXPECT_EQ(ENOENT, errno);
 }
 
+TEST(FileTest, WriteFileCutShortReportsTheSystemsReason) {
+  TempDir tmp;
+  // A file-size limit cuts the write short the way a full disk does.
+  const ChildResult result = RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    errno = 0;
+    const bool written =
+        WriteFile(std::string(3 * 4096, 'x'), tmp.Path("big"), 0644);
+    _exit(written ? 3 : errno == EFBIG ? 0 : 4);
+  });
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(0, result.exit_code) << "2: no limit, 3: reported success, "
+                                    "4: errno not EFBIG";
+  struct stat buf;
+  ASSERT_EQ(0, stat(tmp.Path("big").c_str(), &buf));
+  EXPECT_EQ(4096, buf.st_size);
+}
+
 TEST(MakeDirectoriesTest, RejectsEmptyRootAndNonDirectories) {
   TempDir tmp;
   ASSERT_TRUE(WriteFile("", tmp.Path("file"), 0644));
