@@ -12,6 +12,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/jvm_command_line.h"
 #include "src/main/cpp/option_processor.h"
+#include "src/main/cpp/server_files.h"
 #include "src/main/cpp/signal_handler.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/tamso.h"
@@ -114,21 +115,19 @@ bool GrpcTamsoServer::Connect() {
   const std::string server_dir =
       tamso_util::JoinPath(options->output_base, "server");
 
+  // Files that someone else could have planted count as missing: no server.
   std::string port;
-  if (!tamso_util::ReadFile(tamso_util::JoinPath(server_dir, "command_port"),
-                            &port, 0)) {
+  if (ReadServerFile(server_dir, "command_port", &port) != SERVER_FILE_OK) {
     return false;
   }
   // Anything off the loopback interface is not our server.
   if (!IsLoopbackAddress(port)) {
     return false;
   }
-  if (!tamso_util::ReadFile(tamso_util::JoinPath(server_dir, "request_cookie"),
-                            &request_cookie_, 0)) {
-    return false;
-  }
-  if (!tamso_util::ReadFile(tamso_util::JoinPath(server_dir, "response_cookie"),
-                            &response_cookie_, 0)) {
+  if (ReadServerFile(server_dir, "request_cookie", &request_cookie_) !=
+          SERVER_FILE_OK ||
+      ReadServerFile(server_dir, "response_cookie", &response_cookie_) !=
+          SERVER_FILE_OK) {
     return false;
   }
 

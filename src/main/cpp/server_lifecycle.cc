@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/jvm_command_line.h"
 #include "src/main/cpp/option_processor.h"
+#include "src/main/cpp/server_files.h"
 #include "src/main/cpp/signal_handler.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/tamso.h"
@@ -60,6 +62,19 @@ std::vector<std::string> SplitArgumentString(const std::string& joined) {
 
 std::string ServerDir() {
   return tamso_util::JoinPath(globals->options->output_base, "server");
+}
+
+// The new server writes these files, and its output goes to "jvm.out"; a
+// planted link or someone else's file in their place must not receive them.
+void RemoveUntrustedServerFiles(const std::string& server_dir) {
+  for (const char* name :
+       {"command_port", "request_cookie", "response_cookie", "jvm.out"}) {
+    std::string ignored;
+    if (ReadServerFile(server_dir, name, &ignored, 1) ==
+        SERVER_FILE_UNTRUSTED) {
+      tamso_util::UnlinkPath(tamso_util::JoinPath(server_dir, name));
+    }
+  }
 }
 
 }  // namespace
@@ -180,6 +195,17 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
                            TamsoServer* server) {
   StartupOptions* options = globals->options;
   std::string server_dir = ServerDir();
+  // Creating the directory would change the mode of a link's target, and
+  // the server's files would be written wherever the link points.
+  struct stat server_dir_stat;
+  if (lstat(server_dir.c_str(), &server_dir_stat) == 0 &&
+      S_ISLNK(server_dir_stat.st_mode)) {
+    tamso_util::die(ENVIRONMENT_ERROR,
+                    "Error: server directory '%s' is a symbolic link; the "
+                    "server's files are not kept behind a link. Remove it "
+                    "and try again.",
+                    server_dir.c_str());
+  }
   if (!tamso_util::MakeDirectories(server_dir, 0700)) {
     tamso_util::pdie(ENVIRONMENT_ERROR,
                      "server directory '%s' could not be created",
@@ -196,6 +222,8 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
       SetRestartReasonIfNotSet(PID_FILE_BUT_NO_SERVER);
     }
   }
+
+  RemoveUntrustedServerFiles(server_dir);
 
   SetScheduling(options->batch_cpu_scheduling, options->io_nice_level);
 

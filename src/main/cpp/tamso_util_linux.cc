@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "src/main/cpp/server_files.h"
 #include "src/main/cpp/tamso_util_platform.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
@@ -248,10 +249,19 @@ bool VerifyServerProcess(int pid, const std::string& output_base,
   // A dead server whose parent has not reaped it is still dead.
   if (IsZombie(pid)) return false;
   std::string recorded;
-  std::string path = tamso_util::JoinPath(
-      tamso_util::JoinPath(output_base, "server"), kServerStartTimeFile);
-  if (!tamso_util::ReadFile(path, &recorded)) return true;
-  return recorded == start_time;
+  switch (ReadServerFile(tamso_util::JoinPath(output_base, "server"),
+                         kServerStartTimeFile, &recorded)) {
+    case SERVER_FILE_OK:
+      return recorded == start_time;
+    case SERVER_FILE_UNREADABLE:
+      // Nothing recorded: a live process is taken at its word.
+      return true;
+    case SERVER_FILE_UNTRUSTED:
+      break;
+  }
+  // Whoever planted it may have copied another process's start time; a
+  // kill must never follow from it.
+  return false;
 }
 
 bool KillServerProcess(int pid) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "src/main/cpp/server_files.h"
 #include "src/main/cpp/tamso_util_platform.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
@@ -261,8 +262,8 @@ std::string RunProgram(const std::string& exe,
 int GetServerPid(const std::string& server_dir) {
   std::string content;
   int pid;
-  if (!tamso_util::ReadFile(tamso_util::JoinPath(server_dir, kServerPidFile),
-                            &content, 32) ||
+  if (ReadServerFile(server_dir, kServerPidFile, &content, 32) !=
+          SERVER_FILE_OK ||
       !tamso_util::safe_strto32(content, &pid)) {
     return -1;
   }

@@ -115,6 +115,29 @@ TEST_F(IdentityTest, VerifyAcceptsOnlyTheRecordedLiveProcess) {
   EXPECT_FALSE(VerifyServerProcess(server.pid(), base.path(), ""));
 }
 
+TEST_F(IdentityTest, PlantedStartTimeNeverVouchesForAProcess) {
+  TempDir base;
+  std::string server_dir = base.Path("server");
+  ASSERT_EQ(0, mkdir(server_dir.c_str(), 0700));
+  GroupLeader process;
+  ASSERT_GT(process.pid(), 0);
+  std::string start_time;
+  ASSERT_TRUE(GetStartTime(std::to_string(process.pid()), &start_time));
+  // The process's true start time, but not recorded by us: a missing file
+  // would let any live process pass, a planted one must let none.
+  const std::string copy = base.Path("copy");
+  std::ofstream(copy) << start_time;
+  const std::string recorded = server_dir + "/server.starttime";
+  ASSERT_EQ(0, symlink(copy.c_str(), recorded.c_str()));
+  EXPECT_FALSE(VerifyServerProcess(process.pid(), base.path(), ""));
+  ASSERT_EQ(0, rename(copy.c_str(), recorded.c_str()));
+  EXPECT_TRUE(VerifyServerProcess(process.pid(), base.path(), ""));
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(recorded.c_str(), 65534, 65534));
+    EXPECT_FALSE(VerifyServerProcess(process.pid(), base.path(), ""));
+  }
+}
+
 TEST_F(IdentityTest, StartTimeSurvivesACommandNameWithSpaces) {
   GroupLeader child([] {
     std::string before;

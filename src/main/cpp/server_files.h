@@ -1,0 +1,34 @@
+// Reading the files through which the server announces itself ("command_port",
+// the cookies, "server.pid.txt", "server.starttime"). Whoever can put a link
+// or a file of their own there could steer the launcher to another port, make
+// it send another file as the request cookie, or have it kill a process of
+// their choosing, so these files are believed only when nobody else can have
+// written them.
+
+#ifndef VELTO_SRC_MAIN_CPP_SERVER_FILES_H_
+#define VELTO_SRC_MAIN_CPP_SERVER_FILES_H_
+
+#include <string>
+
+namespace tamso {
+
+enum ServerFileStatus {
+  SERVER_FILE_OK = 0,
+  // Missing or not readable; errno tells why.
+  SERVER_FILE_UNREADABLE = 1,
+  // Present, but the directory is not a real directory owned by the
+  // effective user and writable by nobody else, or the file is not a
+  // regular file owned by that user (a symbolic link, for one).
+  SERVER_FILE_UNTRUSTED = 2,
+};
+
+// Reads `name` in `server_dir` (at most `max_size` bytes when it is > 0)
+// without following a symbolic link at either level. `content` is filled
+// only with SERVER_FILE_OK.
+ServerFileStatus ReadServerFile(const std::string& server_dir,
+                                const std::string& name, std::string* content,
+                                int max_size = 0);
+
+}  // namespace tamso
+
+#endif  // VELTO_SRC_MAIN_CPP_SERVER_FILES_H_
