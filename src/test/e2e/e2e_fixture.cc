@@ -308,6 +308,10 @@ void E2eTest::KillEverything() {
 
 std::string E2eTest::LauncherPath() { return VELTO_TEST_LAUNCHER_PATH; }
 
+std::string E2eTest::BulkLauncherPath() {
+  return VELTO_TEST_BULK_LAUNCHER_PATH;
+}
+
 std::unique_ptr<Launcher> E2eTest::Start(const std::vector<std::string>& args,
                                          const LaunchOptions& options) {
   std::unique_ptr<Launcher> launcher(new Launcher);
@@ -316,7 +320,10 @@ std::unique_ptr<Launcher> E2eTest::Start(const std::vector<std::string>& args,
   launcher->err_path_ = tmp_dir_ + "/launch" + std::to_string(n) + ".err";
 
   // Everything the child needs is built before the fork.
-  std::vector<std::string> argv_s = {LauncherPath()};
+  const std::string launcher_path =
+      options.launcher.empty() ? LauncherPath() : options.launcher;
+  std::vector<std::string> argv_s = options.exec_prefix;
+  argv_s.push_back(launcher_path);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::map<std::string, std::string> env = {
       {"HOME", home_},
@@ -342,7 +349,7 @@ std::unique_ptr<Launcher> E2eTest::Start(const std::vector<std::string>& args,
   for (std::string& s : env_s) envp.push_back(&s[0]);
   envp.push_back(nullptr);
   const std::string cwd = options.cwd.empty() ? workspace_ : options.cwd;
-  const std::string exe = LauncherPath();
+  const std::string exe = argv_s[0];
 
   int out_pipe[2] = {-1, -1};
   int in_pipe[2] = {-1, -1};
@@ -374,6 +381,7 @@ std::unique_ptr<Launcher> E2eTest::Start(const std::vector<std::string>& args,
     dup2(options.stdout_pipe ? out_pipe[1] : out_fd, 1);
     dup2(err_fd, 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (options.in_child) options.in_child();
     execve(exe.c_str(), argv.data(), envp.data());
     _exit(127);
   }

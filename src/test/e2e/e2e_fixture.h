@@ -27,7 +27,9 @@
 //               $VELTO_TEST_SERVER_STARTUP, comma-separated: refuse_ping,
 //               wrong_ping_cookie, refuse_cancel, die_on_start,
 //               start_delay_ms=N, exit_without_ping_ms=N, port_file=TEXT
-//               (written as command_port instead; %d becomes the real port).
+//               (written as command_port instead; %d becomes the real port),
+//               group_child (forks a child that stays in the server's
+//               process group until its lifetime cap; records "child": pid).
 // Every Ping, Cancel and Run is recorded ("ping": cookie; "cancel": cookie,
 // command_id; "run": cookie, arg..., block_for_lock, client_description,
 // invocation_policy); a wrong request cookie gets PERMISSION_DENIED.
@@ -47,6 +49,7 @@
 //   large:N:SIZE   N messages of SIZE bytes, message i all 'a' + i % 26
 //   error:CODE:M   ends the stream with gRPC status CODE and message M
 //   end            ends the stream (status OK) without further messages
+//   hangping       from now on every Ping is recorded and never answered
 //   die:N          the server process exits with N at once
 // Waits inside steps give up after 60 seconds with an error status.
 // SIGQUIT to the server records "sigquit".
@@ -100,6 +103,16 @@ struct LaunchOptions {
   // Standard input is a pipe the test can write to (StdinFd) instead of
   // /dev/null.
   bool stdin_pipe = false;
+  // The launcher to run; empty means LauncherPath().
+  std::string launcher;
+  // Runs "<exec_prefix...> <launcher> <args...>" instead, for a wrapper
+  // such as a shell that looks around after the launcher has ended.
+  std::vector<std::string> exec_prefix;
+  // Runs in the forked child right before the exec (after the standard
+  // streams and the working directory are set up). The test process has
+  // threads, so it may only make system calls; it ends the child with
+  // _exit to report a failure.
+  std::function<void()> in_child;
 };
 
 // A launcher process started by the fixture, in its own process group.
@@ -154,7 +167,7 @@ class E2eTest : public ::testing::Test {
                 const LaunchOptions& options = {});
 
   // Records of one kind ("run", "cancel", "ping", "server", "batch",
-  // "version", "sigquit"), oldest first.
+  // "version", "sigquit", "child"), oldest first.
   std::vector<Record> Records(const std::string& kind) const;
   // Waits (bounded) until at least `count` records of `kind` exist.
   bool WaitForRecords(const std::string& kind, size_t count,
@@ -170,6 +183,9 @@ class E2eTest : public ::testing::Test {
 
   // The launcher under test.
   static std::string LauncherPath();
+  // The same launcher packaged with eight more entries "bulk/part0" to
+  // "bulk/part7", 16 MiB of zeros each.
+  static std::string BulkLauncherPath();
   const std::string& TmpDir() const { return tmp_dir_; }
   const std::string& Home() const { return home_; }
   const std::string& Workspace() const { return workspace_; }

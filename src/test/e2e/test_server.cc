@@ -173,6 +173,7 @@ struct Config {
   bool wrong_ping_cookie = false;
   bool refuse_cancel = false;
   bool die_on_start = false;
+  bool group_child = false;
   int start_delay_ms = 0;
   int exit_without_ping_ms = 0;
   std::string port_file;  // "%d" is replaced by the real port
@@ -187,6 +188,7 @@ class State {
   steady_clock::time_point last_activity = steady_clock::now();
   bool shutdown_requested = false;
   bool pinged = false;
+  bool hang_pings = false;
 
   void Touch() {
     std::lock_guard<std::mutex> lock(mu);
@@ -209,6 +211,14 @@ class Service final : public CommandServer::Service {
     velto_e2e::AppendField("cookie", request->cookie(), &body);
     WriteRecord("ping", body);
     state_->Touch();
+    {
+      // A server that takes the call and never answers; the process's
+      // lifetime cap ends the wait.
+      std::unique_lock<std::mutex> lock(state_->mu);
+      if (state_->hang_pings) {
+        state_->cv.wait(lock, [] { return false; });
+      }
+    }
     if (request->cookie() != request_cookie_) {
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "bad cookie");
     }
@@ -400,6 +410,10 @@ class Service final : public CommandServer::Service {
       } else if (op == "die") {
         fflush(nullptr);
         _exit(atoi(value.c_str()));
+      } else if (op == "hangping") {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        state_->hang_pings = true;
+        continue;
       } else if (op == "end") {
         return grpc::Status::OK;
       } else {
@@ -428,6 +442,19 @@ int RunServer(const Config& config) {
   }
   if (config.start_delay_ms > 0) {
     std::this_thread::sleep_for(milliseconds(config.start_delay_ms));
+  }
+  if (config.group_child) {
+    // Stays in the server's process group, holding none of its
+    // descriptors, and ends by itself at the latest with the lifetime cap.
+    pid_t child = fork();
+    if (child == 0) {
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      alarm(config.max_lifetime_secs);
+      for (;;) pause();
+    }
+    std::string body;
+    velto_e2e::AppendField("pid", std::to_string(child), &body);
+    WriteRecord("child", body);
   }
   signal(SIGQUIT, OnSigquit);
 
@@ -530,6 +557,8 @@ void ParseStartup(const char* settings, Config* config) {
       config->wrong_ping_cookie = true;
     } else if (key == "die_on_start") {
       config->die_on_start = true;
+    } else if (key == "group_child") {
+      config->group_child = true;
     } else if (key == "start_delay_ms") {
       config->start_delay_ms = atoi(value.c_str());
     } else if (key == "exit_without_ping_ms") {
