@@ -37,8 +37,9 @@ bool IsTrustedFile(int fd) {
 ServerFileStatus ReadServerFile(const std::string& server_dir,
                                 const std::string& name, std::string* content,
                                 int max_size) {
+  // O_PATH: going through the directory needs no right to list it.
   const int dir =
-      open(server_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      open(server_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) {
     // A link (ELOOP) or something other than a directory is not ours to
     // believe; a missing directory is just no server.

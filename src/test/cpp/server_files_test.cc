@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/tamso_util_platform.h"
+#include "src/test/cpp/tamso_util_platform_test_helpers.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso {
@@ -105,6 +106,22 @@ TEST_F(ServerFilesTest, NothingIsReadFromADirectoryOthersCanChange) {
     EXPECT_EQ(SERVER_FILE_UNTRUSTED, Read("command_port", &content));
   }
   EXPECT_EQ("127.0.0.1:4711", content);
+}
+
+TEST_F(ServerFilesTest, ADirectoryWeMayOnlySearchStillServes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  ASSERT_EQ(0, chown(Dir().c_str(), kNobody, kNobody));
+  ASSERT_EQ(0,
+            chown(tmp_.Path("server/command_port").c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, chmod(Dir().c_str(), 0300));
+  tamso_test::ChildResult child = tamso_test::RunInChild([&] {
+    if (!tamso_test::DropPrivileges()) return std::string("cannot drop");
+    std::string content;
+    ServerFileStatus status = Read("command_port", &content);
+    return std::to_string(status) + ":" + content;
+  });
+  EXPECT_TRUE(child.Exited(0)) << child.err;
+  EXPECT_EQ("0:127.0.0.1:4711", child.value);
 }
 
 TEST_F(ServerFilesTest, PidFileBehindALinkNamesNoServer) {
