@@ -1,0 +1,124 @@
+#include "src/test/fuzz/scratch_dir.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "src/test/fuzz/exit_trap.h"
+
+namespace velto_fuzz {
+
+namespace {
+
+std::vector<std::string>* scratch_dirs = nullptr;
+int starting_dir = -1;
+
+// Scratch files are rewritten for every input: memory is much faster than a
+// disk that flushes a file truncated and written again.
+std::string ScratchRoot() {
+  const char* tmpdir = getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] != '\0') return tmpdir;
+  if (access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  return "/tmp";
+}
+
+int RemoveOne(const char* path, const struct stat* /*st*/, int /*type*/,
+              struct FTW* /*ftw*/) {
+  remove(path);
+  return 0;
+}
+
+void RemoveScratchDirs() {
+  for (const std::string& dir : *scratch_dirs) {
+    nftw(dir.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+  }
+}
+
+}  // namespace
+
+std::string MakeScratchDir(const char* tag) {
+  std::string pattern = ScratchRoot() + "/velto-fuzz-";
+  pattern += tag;
+  pattern += ".XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    Fail("velto_fuzz: mkdtemp(%s) failed", pattern.c_str());
+  }
+  if (scratch_dirs == nullptr) {
+    scratch_dirs = new std::vector<std::string>();
+    atexit(RemoveScratchDirs);
+  }
+  scratch_dirs->push_back(buffer.data());
+  return buffer.data();
+}
+
+ScopedCurrentDir::ScopedCurrentDir(const std::string& dir) {
+  if (starting_dir < 0) {
+    starting_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (starting_dir < 0) Fail("velto_fuzz: cannot open the current directory");
+  }
+  if (chdir(dir.c_str()) != 0) Fail("velto_fuzz: cannot enter %s", dir.c_str());
+}
+
+ScopedCurrentDir::~ScopedCurrentDir() {
+  if (fchdir(starting_dir) != 0) {
+    Fail("velto_fuzz: cannot return to the starting directory");
+  }
+}
+
+void KeepArtifactsInStartingDir(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    if (strncmp((*argv)[i], "-artifact_prefix=", 17) == 0) return;
+  }
+  char* cwd = getcwd(nullptr, 0);
+  if (cwd == nullptr) Fail("velto_fuzz: getcwd failed");
+  // Lives as long as the process, as libFuzzer expects of argv.
+  std::string* flag = new std::string("-artifact_prefix=");
+  *flag += cwd;
+  *flag += "/";
+  free(cwd);
+  char** args = new char*[*argc + 2];
+  args[0] = (*argv)[0];
+  args[1] = &(*flag)[0];
+  for (int i = 1; i < *argc; ++i) args[i + 1] = (*argv)[i];
+  args[*argc + 1] = nullptr;
+  *argc += 1;
+  *argv = args;
+}
+
+void WriteFileOrDie(const std::string& path, const void* data, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("velto_fuzz: cannot create %s", path.c_str());
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n <= 0) Fail("velto_fuzz: cannot write %s", path.c_str());
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) Fail("velto_fuzz: cannot close %s", path.c_str());
+}
+
+bool MentionsSystemFiles(const uint8_t* data, size_t size) {
+  std::string text;
+  text.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    char c = static_cast<char>(data[i]);
+    if (c != '\'' && c != '"' && c != '\\' && c != '\n' && c != '\r') {
+      text.push_back(c);
+    }
+  }
+  for (const char* root : {"/dev", "/proc", "/sys"}) {
+    if (text.find(root) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace velto_fuzz
