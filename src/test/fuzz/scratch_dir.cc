@@ -18,6 +18,9 @@ namespace {
 
 std::vector<std::string>* scratch_dirs = nullptr;
 int starting_dir = -1;
+// The extended argument vector lives as long as the process, as argv does.
+std::string* artifact_flag = nullptr;
+char** artifact_argv = nullptr;
 
 // Scratch files are rewritten for every input: memory is much faster than a
 // disk that flushes a file truncated and written again.
@@ -79,18 +82,17 @@ void KeepArtifactsInStartingDir(int* argc, char*** argv) {
   }
   char* cwd = getcwd(nullptr, 0);
   if (cwd == nullptr) Fail("velto_fuzz: getcwd failed");
-  // Lives as long as the process, as libFuzzer expects of argv.
-  std::string* flag = new std::string("-artifact_prefix=");
-  *flag += cwd;
-  *flag += "/";
+  artifact_flag = new std::string("-artifact_prefix=");
+  *artifact_flag += cwd;
+  *artifact_flag += "/";
   free(cwd);
-  char** args = new char*[*argc + 2];
-  args[0] = (*argv)[0];
-  args[1] = &(*flag)[0];
-  for (int i = 1; i < *argc; ++i) args[i + 1] = (*argv)[i];
-  args[*argc + 1] = nullptr;
+  artifact_argv = new char*[*argc + 2];
+  artifact_argv[0] = (*argv)[0];
+  artifact_argv[1] = &(*artifact_flag)[0];
+  for (int i = 1; i < *argc; ++i) artifact_argv[i + 1] = (*argv)[i];
+  artifact_argv[*argc + 1] = nullptr;
   *argc += 1;
-  *argv = args;
+  *argv = artifact_argv;
 }
 
 void WriteFileOrDie(const std::string& path, const void* data, size_t size) {
