@@ -2,15 +2,19 @@
 // with real StartupOptions and the rc files of a small scratch workspace.
 //
 // The input is the argument vector, its words separated by NUL bytes; the
-// first word is the launcher's path. The workspace's rc file sets startup
-// options and imports a second file, so that rc and command-line options meet.
+// first word is the launcher's path. What follows the input's first line feed,
+// if it has one, becomes the workspace's user rc file (.veltorc), so that the
+// input's own rc startup options meet its command line. The workspace rc file
+// always sets a few startup options and imports a second file.
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +132,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (velto_fuzz::MentionsSystemFiles(data, size)) return 0;
   velto_fuzz::ScopedCurrentDir in_workspace(*workspace);
+  const uint8_t* line_feed =
+      size == 0 ? nullptr
+                : static_cast<const uint8_t*>(memchr(data, '\n', size));
+  std::string user_rc = *workspace + "/.veltorc";
+  if (line_feed == nullptr) {
+    unlink(user_rc.c_str());
+  } else {
+    velto_fuzz::WriteFileOrDie(
+        user_rc, line_feed + 1,
+        size - static_cast<size_t>(line_feed - data) - 1);
+    size = static_cast<size_t>(line_feed - data);
+  }
   std::vector<std::string> args = SplitAtNul(data, size);
   velto_fuzz::RunTrappingExit([&args] { Parse(args); }, nullptr);
   return 0;

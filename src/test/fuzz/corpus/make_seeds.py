@@ -116,6 +116,10 @@ def zip_seeds():
     write("zip", "data-descriptors-unsigned.zip",
           hand_zip([("d", b"x" * 64, True, True), ("e", b"", False, True)],
                    descriptor_signature=False))
+    # Inflates past the first sizes of the inflate buffer.
+    write("zip", "large-deflated-entry.zip",
+          python_zip([("big", b"\0" * 600000, zipfile.ZIP_DEFLATED, 0),
+                      ("install_base_key", KEY, zipfile.ZIP_DEFLATED, 0)]))
     write("zip", "empty-central-directory.zip",
           ELF_PREFIX + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0, 0, 0, 0, 0))
     # Central-directory order differs from the order of the local headers.
@@ -208,6 +212,13 @@ def command_line_seeds():
     }
     for name, words in lines.items():
         write("command_line", name, "\0".join(words).encode())
+    # After the first line feed: the user rc file.
+    write("command_line", "with-user-rc.args",
+          b"velto\0--max_idle_secs=7\0build\0//a\n"
+          b"startup --batch --output_base\nstartup /o\n"
+          b"build --jobs=2\nimport %workspace%/tools/more.rc\n")
+    write("command_line", "rc-only-options-in-rc.args",
+          b"velto\0info\nstartup --nomaster_veltorc --veltorc=x\n")
 
 
 if __name__ == "__main__":
