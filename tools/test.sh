@@ -33,3 +33,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build-tsan" --output-on-fai
 echo "== end-to-end tests with a ThreadSanitizer launcher =="
 ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" -L e2e \
   --no-tests=error --timeout 600
+
+# A short run of every fuzz target from its seeds; tools/fuzz.sh SECONDS runs
+# longer campaigns.
+"$root/tools/fuzz.sh" 30
