@@ -51,7 +51,8 @@
 //   end            ends the stream (status OK) without further messages
 //   hangping       from now on every Ping is recorded and never answered
 //   die:N          the server process exits with N at once
-// Waits inside steps give up after 60 seconds with an error status.
+// Waits inside steps give up after $VELTO_TEST_STEP_TIMEOUT_SECS (60 by
+// default) with an error status.
 // SIGQUIT to the server records "sigquit".
 
 #ifndef VELTO_SRC_TEST_E2E_E2E_FIXTURE_H_

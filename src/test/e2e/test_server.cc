@@ -41,8 +41,9 @@ using command_server::RunResponse;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// How long any wait of a script step may last.
-constexpr auto kStepTimeout = std::chrono::seconds(60);
+// How long any wait of a script step may last
+// ($VELTO_TEST_STEP_TIMEOUT_SECS, 60 by default).
+std::chrono::seconds g_step_timeout(60);
 
 std::string g_record_dir;
 std::atomic<int> g_record_counter(0);
@@ -357,7 +358,7 @@ class Service final : public CommandServer::Service {
         std::this_thread::sleep_for(milliseconds(atoi(value.c_str())));
         continue;
       } else if (op == "waitfile") {
-        auto deadline = steady_clock::now() + kStepTimeout;
+        auto deadline = steady_clock::now() + g_step_timeout;
         while (access(value.c_str(), F_OK) != 0) {
           if (steady_clock::now() > deadline) {
             return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
@@ -368,7 +369,7 @@ class Service final : public CommandServer::Service {
         continue;
       } else if (op == "waitcancel") {
         std::unique_lock<std::mutex> lock(state_->mu);
-        if (!state_->cv.wait_for(lock, kStepTimeout, [&] {
+        if (!state_->cv.wait_for(lock, g_step_timeout, [&] {
               return AnyCancelledLocked(command_ids);
             })) {
           return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
@@ -376,7 +377,7 @@ class Service final : public CommandServer::Service {
         }
         continue;
       } else if (op == "tick") {
-        auto deadline = steady_clock::now() + kStepTimeout;
+        auto deadline = steady_clock::now() + g_step_timeout;
         while (!AnyCancelled(command_ids)) {
           if (steady_clock::now() > deadline) {
             return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
@@ -627,6 +628,10 @@ int main(int argc, char** argv) {
   }
   const char* lifetime = getenv("VELTO_TEST_SERVER_MAX_LIFETIME_SECS");
   if (lifetime != nullptr) config.max_lifetime_secs = atoi(lifetime);
+  const char* step_timeout = getenv("VELTO_TEST_STEP_TIMEOUT_SECS");
+  if (step_timeout != nullptr && atoi(step_timeout) > 0) {
+    g_step_timeout = std::chrono::seconds(atoi(step_timeout));
+  }
   ParseStartup(getenv("VELTO_TEST_SERVER_STARTUP"), &config);
   return RunServer(config);
 }
