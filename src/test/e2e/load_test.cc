@@ -2,8 +2,11 @@
 // long series of warm invocations, and every way of ending the process
 // while gRPC's own threads still run.
 //
-// Counts may be lowered for local runs: VELTO_LOAD_INVOCATIONS (1000 warm
-// invocations) and VELTO_LOAD_REPEATS (repetitions of each exit path).
+// Counts may be changed for local runs: VELTO_LOAD_INVOCATIONS (warm
+// invocations, 1000) and VELTO_LOAD_REPEATS (repetitions of each exit path,
+// 25). A sanitizer makes each launcher several times slower, so those
+// trees run a fifth of that unless told otherwise; the release tree carries
+// the full counts.
 
 #include <dirent.h>
 #include <errno.h>
@@ -40,10 +43,16 @@ using ::testing::HasSubstr;
 const int kLongWaitMs = 240000;
 const int kLaunchTimeoutSecs = 240;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int kCountDivisor = 5;
+#else
+const int kCountDivisor = 1;
+#endif
+
 int CountFromEnv(const char* name, int fallback) {
   const char* value = getenv(name);
   int n = value != nullptr ? atoi(value) : 0;
-  return n > 0 ? n : fallback;
+  return n > 0 ? n : fallback / kCountDivisor;
 }
 
 std::string Slurp(const std::string& path) {
@@ -312,7 +321,7 @@ TEST_F(LoadTest, TwentyOutputBasesShareOneFreshInstallBase) {
 
 // A long series of warm invocations: every exit status is the command's,
 // and nothing accumulates: processes, descriptors, files.
-TEST_F(LoadTest, ThousandWarmInvocationsLoseNothingAndLeakNothing) {
+TEST_F(LoadTest, LongSeriesOfWarmInvocationsLosesNothingAndLeaksNothing) {
   const int kInvocations = CountFromEnv("VELTO_LOAD_INVOCATIONS", 1000);
   const std::string tmp = TmpDir() + "/launcher-tmp";
   MakeDirs(tmp);
