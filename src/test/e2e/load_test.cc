@@ -5,8 +5,8 @@
 // Counts may be changed for local runs: VELTO_LOAD_INVOCATIONS (warm
 // invocations, 1000) and VELTO_LOAD_REPEATS (repetitions of each exit path,
 // 25). A sanitizer makes each launcher several times slower, so those
-// trees run a fifth of that unless told otherwise; the release tree carries
-// the full counts.
+// trees run a fifth (AddressSanitizer) or a twentieth (ThreadSanitizer) of
+// that unless told otherwise; the release tree carries the full counts.
 
 #include <dirent.h>
 #include <errno.h>
@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -43,7 +44,9 @@ using ::testing::HasSubstr;
 const int kLongWaitMs = 240000;
 const int kLaunchTimeoutSecs = 240;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+const int kCountDivisor = 20;
+#elif defined(__SANITIZE_ADDRESS__)
 const int kCountDivisor = 5;
 #else
 const int kCountDivisor = 1;
@@ -52,7 +55,7 @@ const int kCountDivisor = 1;
 int CountFromEnv(const char* name, int fallback) {
   const char* value = getenv(name);
   int n = value != nullptr ? atoi(value) : 0;
-  return n > 0 ? n : fallback / kCountDivisor;
+  return n > 0 ? n : std::max(1, fallback / kCountDivisor);
 }
 
 std::string Slurp(const std::string& path) {
@@ -218,8 +221,22 @@ TEST_F(LoadTest, FiftyLaunchersOnOneOutputBaseEachGetTheirOwnResult) {
         options));
   }
 
-  ASSERT_TRUE(WaitForRecords("run", kLaunchers, kLongWaitMs))
-      << Records("run").size() << " commands reached the server";
+  // They get in one by one; a launcher that kept the lock stops the rest.
+  size_t in = 0;
+  auto last_in = std::chrono::steady_clock::now();
+  WaitFor(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        const size_t n = Records("run").size();
+        if (n > in) {
+          in = n;
+          last_in = now;
+        }
+        return in >= kLaunchers || now - last_in > std::chrono::seconds(60);
+      },
+      kLongWaitMs);
+  ASSERT_EQ(in, static_cast<size_t>(kLaunchers))
+      << "commands that reached the server";
   for (const auto& launcher : launchers) {
     EXPECT_TRUE(ProcessExists(launcher->pid()))
         << "launcher " << launcher->pid() << " ended before the release";
