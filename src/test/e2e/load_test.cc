@@ -86,8 +86,6 @@ std::map<int, std::string> Descriptors(pid_t pid) {
   return result;
 }
 
-int OpenDescriptors(pid_t pid) { return Descriptors(pid).size(); }
-
 std::string Describe(const std::map<int, std::string>& fds) {
   std::string result;
   for (const auto& fd : fds) {
@@ -368,10 +366,11 @@ TEST_F(LoadTest, LongSeriesOfWarmInvocationsLosesNothingAndLeaksNothing) {
   ASSERT_TRUE(ProcessExists(server));
   const std::set<std::string> files_after_first = TreeOf(OutputUserRoot());
   // The server closes a finished launcher's connection in its own time.
-  int server_fds = OpenDescriptors(server);
+  std::map<int, std::string> server_fds = Descriptors(server);
   WaitFor(
       [&] {
-        server_fds = std::min(server_fds, OpenDescriptors(server));
+        std::map<int, std::string> now = Descriptors(server);
+        if (now.size() < server_fds.size()) server_fds = now;
         return false;
       },
       500);
@@ -403,10 +402,11 @@ TEST_F(LoadTest, LongSeriesOfWarmInvocationsLosesNothingAndLeaksNothing) {
         << "stray process " << p.pid << " in the server's session";
   }
 
-  EXPECT_TRUE(
-      WaitFor([&] { return OpenDescriptors(server) <= server_fds; }, 10000))
-      << "server descriptors: " << OpenDescriptors(server) << ", first "
-      << server_fds;
+  EXPECT_TRUE(WaitFor(
+      [&] { return Descriptors(server).size() <= server_fds.size(); }, 10000))
+      << "server descriptors now:\n"
+      << Describe(Descriptors(server)) << "after the first run:\n"
+      << Describe(server_fds);
   const std::map<int, std::string> own_fds_now = Descriptors(getpid());
   EXPECT_EQ(own_fds_now.size(), own_fds.size())
       << "now:\n"
