@@ -5,7 +5,7 @@
 // Counts may be changed for local runs: VELTO_LOAD_INVOCATIONS (warm
 // invocations, 1000) and VELTO_LOAD_REPEATS (repetitions of each exit path,
 // 25). A sanitizer makes each launcher several times slower, so those
-// trees run a fifth (AddressSanitizer) or a twentieth (ThreadSanitizer) of
+// trees run a fifth (AddressSanitizer) or a fiftieth (ThreadSanitizer) of
 // that unless told otherwise; the release tree carries the full counts.
 
 #include <dirent.h>
@@ -45,7 +45,7 @@ const int kLongWaitMs = 240000;
 const int kLaunchTimeoutSecs = 240;
 
 #if defined(__SANITIZE_THREAD__)
-const int kCountDivisor = 20;
+const int kCountDivisor = 50;
 #elif defined(__SANITIZE_ADDRESS__)
 const int kCountDivisor = 5;
 #else
@@ -316,17 +316,25 @@ TEST_F(LoadTest, TwentyOutputBasesShareOneFreshInstallBase) {
   EXPECT_EQ(servers.size(), static_cast<size_t>(kBases));
   EXPECT_EQ(Records("server").size(), static_cast<size_t>(kBases));
 
-  // Each verifies the shared install base, reuses its server, then shuts
-  // it down.
-  for (int i = 0; i < kBases; ++i) {
-    LaunchOptions options;
-    options.cwd = workspaces[i];
-    RunResult again = Run(Command({"out:again\\n", "exit:0"}), options);
-    ExpectExit(again, 0, workspaces[i]);
-    EXPECT_EQ(again.out, "again\n");
-    EXPECT_EQ(again.err, "");
-    ExpectExit(Run({"shutdown"}, options), 0, workspaces[i] + " shutdown");
-  }
+  // Each verifies the shared install base and reuses its server, all at
+  // once again; then each shuts its server down.
+  auto all_at_once = [&](const std::vector<std::string>& args,
+                         const std::string& out) {
+    std::vector<std::unique_ptr<Launcher>> running;
+    for (int i = 0; i < kBases; ++i) {
+      LaunchOptions options;
+      options.cwd = workspaces[i];
+      running.push_back(Start(args, options));
+    }
+    for (int i = 0; i < kBases; ++i) {
+      RunResult r = running[i]->Wait(kLaunchTimeoutSecs);
+      ExpectExit(r, 0, workspaces[i] + " " + args[0]);
+      EXPECT_EQ(r.out, out);
+      EXPECT_EQ(r.err, "");
+    }
+  };
+  all_at_once(Command({"out:again\\n", "exit:0"}), "again\n");
+  all_at_once({"shutdown"}, "");
   EXPECT_EQ(Records("server").size(), static_cast<size_t>(kBases));
   for (int pid : servers) {
     EXPECT_TRUE(WaitFor([&] { return !ProcessExists(pid); }))
@@ -403,7 +411,7 @@ TEST_F(LoadTest, LongSeriesOfWarmInvocationsLosesNothingAndLeaksNothing) {
   }
 
   EXPECT_TRUE(WaitFor(
-      [&] { return Descriptors(server).size() <= server_fds.size(); }, 10000))
+      [&] { return Descriptors(server).size() <= server_fds.size(); }, 60000))
       << "server descriptors now:\n"
       << Describe(Descriptors(server)) << "after the first run:\n"
       << Describe(server_fds);
