@@ -79,7 +79,8 @@ std::map<int, std::string> Descriptors(pid_t pid) {
   std::map<int, std::string> result;
   for (const std::string& fd : ListDir(dir)) {
     std::string target = ReadLink(dir + "/" + fd);
-    if (!target.empty() && target.compare(0, 6, "/proc/") != 0) {
+    if (!target.empty() && target != "/proc" &&
+        target.compare(0, 6, "/proc/") != 0) {
       result[atoi(fd.c_str())] = target;
     }
   }
