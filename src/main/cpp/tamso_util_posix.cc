@@ -8,7 +8,9 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +119,34 @@ void Daemonize(const char* daemon_output) {
   }
 }
 
+// Closes every descriptor above the standard streams except `keep`. A
+// descriptor the launcher's caller left open (a pipe that a build script
+// reads to its end, say) would otherwise stay open in the long-lived
+// server, and whoever waits for that end would wait as long as the server
+// lives.
+void CloseInheritedDescriptors(int keep) {
+  const unsigned int first = STDERR_FILENO + 1;
+  const unsigned int last = ~0U;
+  if (keep < static_cast<int>(first)) {
+    if (syscall(SYS_close_range, first, last, 0) == 0) return;
+  } else {
+    const unsigned int k = static_cast<unsigned int>(keep);
+    if ((k == first || syscall(SYS_close_range, first, k - 1, 0) == 0) &&
+        syscall(SYS_close_range, k + 1, last, 0) == 0) {
+      return;
+    }
+  }
+  // Kernels before 5.9: close them one by one up to the limit, which some
+  // containers set to a billion.
+  struct rlimit limit;
+  rlim_t max_fd = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) max_fd = limit.rlim_cur;
+  if (max_fd > 65536) max_fd = 65536;
+  for (int fd = static_cast<int>(first); fd < static_cast<int>(max_fd); ++fd) {
+    if (fd != keep) close(fd);
+  }
+}
+
 // End of the code that runs after fork.
 
 // Pointers into the strings of `args`; the vector must outlive the result.
@@ -197,6 +227,7 @@ void ExecuteDaemon(const std::string& exe,
   if (child == 0) {
     close(fds[0]);
     Daemonize(daemon_output_chars);
+    CloseInheritedDescriptors(fds[1]);
     int32_t pid = getpid();
     WriteToFdWithRetryEintr(fds[1], &pid, sizeof(pid),
                             "cannot communicate server PID to client");

@@ -1,7 +1,10 @@
 // The server's lifecycle as the user sees it: start, reuse, restart.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -106,6 +109,29 @@ TEST_F(LifecycleE2eTest, UnresponsiveServerIsKilledAndReplaced) {
   EXPECT_FALSE(ProcessExists(pid));
   EXPECT_NE(ServerPid(), pid);
   EXPECT_TRUE(Contains(LastRunArgs(), "--restart_reason=server_unresponsive"));
+}
+
+TEST_F(LifecycleE2eTest, ServerKeepsNoDescriptorItsCallerLeftOpen) {
+  // A caller that reads a pipe to its end (a build script capturing a log
+  // on descriptor 9, say) must see that end once the launcher is gone, even
+  // though the server it started lives on.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  LaunchOptions options;
+  const int write_end = fds[1];
+  options.in_child = [write_end] {
+    if (dup2(write_end, 9) != 9) _exit(120);
+  };
+  RunResult r = Run({"build"}, options);
+  close(fds[1]);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(ProcessExists(ServerPid()));
+
+  struct pollfd pfd = {fds[0], POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 30000), 1) << "the pipe is still held open";
+  char byte;
+  EXPECT_EQ(read(fds[0], &byte, 1), 0);
+  close(fds[0]);
 }
 
 TEST_F(LifecycleE2eTest, ServerInADeletedWorkingDirectoryIsReplaced) {
