@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -332,10 +333,31 @@ bool WriteFile(const std::string& content, const std::string& filename,
 
 WriteResult WriteToStdOutErr(const void* data, size_t size, bool to_stdout) {
   FILE* stream = to_stdout ? stdout : stderr;
-  if (fwrite(data, 1, size, stream) == size) {
-    return WRITE_OK;
+  const char* rest = static_cast<const char*>(data);
+  size_t left = size;
+  while (true) {
+    const size_t written = fwrite(rest, 1, left, stream);
+    if (written == left) {
+      return WRITE_OK;
+    }
+    rest += written;
+    left -= written;
+    // Whoever shares our output may have made it non-blocking; the bytes
+    // not taken yet would be lost, so wait until it takes them.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      clearerr(stream);
+      struct pollfd pfd = {fileno(stream), POLLOUT, 0};
+      if (poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+        return WRITE_OTHER_ERROR;
+      }
+      continue;
+    }
+    if (errno == EINTR) {
+      clearerr(stream);
+      continue;
+    }
+    return errno == EPIPE ? WRITE_BROKEN_PIPE : WRITE_OTHER_ERROR;
   }
-  return errno == EPIPE ? WRITE_BROKEN_PIPE : WRITE_OTHER_ERROR;
 }
 
 RenameResult RenameDirectory(const std::string& old_name,

@@ -736,5 +736,36 @@ TEST(WriteToStdOutErrTest, WritesAllBytesAndReportsBrokenPipe) {
   EXPECT_EQ("2", broken.err);  // WRITE_BROKEN_PIPE
 }
 
+TEST(WriteToStdOutErrTest, NonBlockingOutputLosesNothing) {
+  // Someone sharing the pipe made it non-blocking: a slow reader must still
+  // get every byte, in order.
+  const ChildResult r = RunInChild([] {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(98);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    // The launcher's standard output is unbuffered.
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = 'a' + i % 23;
+    std::string received;
+    std::thread reader([&] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) {
+        received.append(buffer, n);
+        usleep(200);
+      }
+    });
+    const int result = WriteToStdOutErr(data.data(), data.size(), true);
+    close(STDOUT_FILENO);
+    reader.join();
+    fprintf(stderr, "%d %s", result, received == data ? "whole" : "cut");
+  });
+  EXPECT_EQ(0, r.exit_code);
+  EXPECT_EQ("0 whole", r.err);  // WRITE_OK
+}
+
 }  // namespace
 }  // namespace tamso_util
