@@ -23,7 +23,9 @@ using tamso_exit_code::ENVIRONMENT_ERROR;
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, TamsoLock* lock) {
   std::string lockfile = tamso_util::JoinPath(output_base, "lock");
-  int lockfd = open(lockfile.c_str(), O_CREAT | O_RDWR, 0644);
+  // The holder's details are written into the file: never through a link
+  // someone put in its place, whose target would be overwritten.
+  int lockfd = open(lockfile.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW, 0644);
   if (lockfd < 0) {
     tamso_util::pdie(ENVIRONMENT_ERROR, "cannot open lockfile '%s' for writing",
                      lockfile.c_str());

@@ -153,6 +153,24 @@ TEST(LockTest, FreeLockIsTakenAtOnceAndRecordsItsOwner) {
             Slurp(tmp.Path("lock")));
 }
 
+TEST(LockTest, LinkInPlaceOfTheLockFileIsRefusedAndItsTargetKept) {
+  TempDir tmp;
+  std::ofstream(tmp.Path("precious")) << "precious\n";
+  ASSERT_EQ(0, symlink(tmp.Path("precious").c_str(), tmp.Path("lock").c_str()));
+  ChildResult r = RunInChild([&] {
+    TamsoLock lock;
+    AcquireLock(tmp.path(), false, true, &lock);
+    return std::string("acquired");
+  });
+  EXPECT_TRUE(r.Exited(36)) << r.status;
+  EXPECT_EQ("", r.value);
+  EXPECT_EQ("Error: cannot open lockfile '" + tmp.Path("lock") +
+                "' for writing: (error: " + std::to_string(ELOOP) +
+                "): " + strerror(ELOOP) + "\n",
+            r.err);
+  EXPECT_EQ("precious\n", Slurp(tmp.Path("precious")));
+}
+
 TEST(LockTest, BusyLockIsRefusedWithoutBlocking) {
   TempDir tmp;
   Child holder([&] { HoldLock(tmp.path()); });
