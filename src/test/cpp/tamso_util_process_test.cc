@@ -38,10 +38,15 @@ class DaemonTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (int pid : started_) {
-      killpg(pid, SIGKILL);
-      Reap(pid);
-    }
+    for (int pid : started_) killpg(pid, SIGKILL);
+    // What the daemons started in their groups was reparented to us too:
+    // reap everything, or a later test's waitpid(-1) finds it.
+    WaitFor([] {
+      pid_t r;
+      while ((r = waitpid(-1, nullptr, WNOHANG)) > 0) {
+      }
+      return r < 0 && errno == ECHILD;
+    });
     prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
