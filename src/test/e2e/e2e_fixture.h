@@ -155,6 +155,8 @@ class E2eTest : public ::testing::Test {
   // Polls `condition` every 10 ms until it holds or the time is up.
   static bool WaitFor(const std::function<bool()>& condition,
                       int timeout_ms = 30000);
+  // The whole file, or "" for a missing one.
+  static std::string ReadFile(const std::string& path);
 
  protected:
   void SetUp() override;
@@ -176,8 +178,7 @@ class E2eTest : public ::testing::Test {
 
   static bool WaitForFile(const std::string& path, int timeout_ms = 30000);
 
-  // File helpers; ReadFile returns "" for a missing file.
-  static std::string ReadFile(const std::string& path);
+  // File helpers.
   static void WriteFile(const std::string& path, const std::string& content);
   static void MakeDirs(const std::string& path);
   static bool Exists(const std::string& path);

@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -35,16 +34,10 @@ using ::testing::Not;
 const uid_t kNobody = 65534;
 const size_t kBulkEntrySize = 16u << 20;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The kernel's start time of `pid` (field 22 of its stat file), or "".
 std::string StartTimeOf(pid_t pid) {
-  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat =
+      E2eTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos) return "";
   std::istringstream fields(stat.substr(paren + 1));
@@ -54,7 +47,8 @@ std::string StartTimeOf(pid_t pid) {
 }
 
 char ProcessState(pid_t pid) {
-  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat =
+      E2eTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size()
              ? '\0'
@@ -340,7 +334,7 @@ TEST_F(FaultsTest, LauncherKilledMidExtractionLeavesNoPartialInstallBase) {
     ASSERT_EQ(stat(part.c_str(), &st), 0) << part;
     EXPECT_EQ(static_cast<size_t>(st.st_size), kBulkEntrySize) << part;
   }
-  EXPECT_EQ(Slurp(root + "java.version"), "11");
+  EXPECT_EQ(E2eTest::ReadFile(root + "java.version"), "11");
   RunResult r = next->Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Extracting Velto installation...\n"));
@@ -407,14 +401,14 @@ TEST_F(FaultsTest, DiskFullDuringExtractionIsAClearErrorAndNoInstallBase) {
                          reason + "\n$"));
   EXPECT_TRUE(Records("server").empty());
   ASSERT_TRUE(Exists(listing));
-  std::istringstream names(Slurp(listing));
+  std::istringstream names(E2eTest::ReadFile(listing));
   for (std::string name; std::getline(names, name);) {
     EXPECT_THAT(name, HasSubstr(".tmp.")) << "an install base appeared";
   }
   if (tmpfs) {
     // Nothing reached the real directory, and no mount is left.
     EXPECT_TRUE(ListDir(root).empty());
-    EXPECT_THAT(Slurp("/proc/self/mountinfo"),
+    EXPECT_THAT(E2eTest::ReadFile("/proc/self/mountinfo"),
                 Not(HasSubstr(" " + root + " ")));
   }
 }
@@ -506,7 +500,7 @@ TEST_F(FaultsTest, ServerDirectoryBehindALinkIsRefusedAndNothingGoesThrough) {
   Snapshot(real, &before);
   std::map<std::string, std::string> contents;
   for (const std::string& name : ListDir(real)) {
-    contents[name] = Slurp(real + "/" + name);
+    contents[name] = E2eTest::ReadFile(real + "/" + name);
   }
   const size_t pings = Records("ping").size();
 
@@ -525,7 +519,7 @@ TEST_F(FaultsTest, ServerDirectoryBehindALinkIsRefusedAndNothingGoesThrough) {
   EXPECT_EQ(after, before);
   for (const auto& f : contents) {
     if (f.first != "jvm.out") {
-      EXPECT_EQ(Slurp(real + "/" + f.first), f.second) << f.first;
+      EXPECT_EQ(E2eTest::ReadFile(real + "/" + f.first), f.second) << f.first;
     }
   }
 

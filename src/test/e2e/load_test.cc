@@ -20,12 +20,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,13 +54,6 @@ int CountFromEnv(const char* name, int fallback) {
   const char* value = getenv(name);
   int n = value != nullptr ? atoi(value) : 0;
   return n > 0 ? n : std::max(1, fallback / kCountDivisor);
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string ReadLink(const std::string& path) {
@@ -108,7 +99,7 @@ std::vector<ProcInfo> AllProcesses() {
     char* end;
     long pid = strtol(name.c_str(), &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    std::string stat = Slurp("/proc/" + name + "/stat");
+    std::string stat = E2eTest::ReadFile("/proc/" + name + "/stat");
     size_t paren = stat.rfind(')');
     ProcInfo info;
     int pgrp;
