@@ -62,7 +62,7 @@ trap 'exit 130' INT TERM
 
 fifo=$(mktemp -u)
 mkfifo "$fifo"
-python3 "$root/bench/bench.py" --root "$root" --build "$build" --other-grpc "$other" \
+python3 -B "$root/bench/bench.py" --root "$root" --build "$build" --other-grpc "$other" \
   --analysis "$root/bench/analysis.md" "${args[@]}" >"$fifo" &
 py=$!
 read -r work <"$fifo"

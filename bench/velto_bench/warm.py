@@ -1,0 +1,342 @@
+"""1. Warm invocation: velto against the floor client and nailgun, the
+phase breakdown of Main, and the linking experiments."""
+
+import os
+import re
+import shutil
+import subprocess
+import time
+
+from .harness import free_port, log, quote
+from .report import md_table, table_rows
+from .stats import median, round_ratios, summary
+
+
+def start_nailgun(bench):
+    jar = "/usr/share/java/nailgun-server.jar"
+    ng = shutil.which("ng-nailgun")
+    if not ng or not os.path.exists(jar):
+        return None
+    classes = os.path.join(bench.work, "ngclasses")
+    os.makedirs(classes)
+    shutil.copy(os.path.join(bench.root, "bench", "nailgun", "Noop.java"), classes)
+    bench.run(["javac", "-d", classes, os.path.join(classes, "Noop.java")])
+    port = free_port()
+    p = subprocess.Popen(["java", "-cp", f"{jar}:{classes}",
+                          "com.martiansoftware.nailgun.NGServer", f"127.0.0.1:{port}"],
+                         cwd=bench.work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    bench.procs.append(p)
+    bench.record_pids()
+    cmd = [ng, "--nailgun-server", "127.0.0.1", "--nailgun-port", str(port), "Noop"]
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        if bench.run(cmd, check=False, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL).returncode == 0:
+            return cmd
+        time.sleep(0.2)
+    bench.notes.append("the nailgun server did not answer within 60 s; no peer row")
+    return None
+
+
+def run(bench):
+    log("warm invocation")
+    out_t = os.path.join(bench.work, "out-test")
+    bench.start_velto_server(out_t, "noop", javabase=bench.jdk_test)
+    ob_t = bench.output_base(out_t)
+    cont = [
+        {"name": "/bin/true", "cmd": ["/bin/true"]},
+        {"name": "gRPC load only", "cmd": [os.path.join(bench.bin, "grpc_load_only")]},
+        {"name": f"gRPC load only, {bench.other} gRPC",
+         "cmd": [os.path.join(bench.bin, f"grpc_load_only_{bench.other}")]},
+        {"name": "floor client", "cmd": [os.path.join(bench.bin, "floor_client"), ob_t, "noop"]},
+        {"name": "velto", "cmd": bench.velto_cmd(out_t, "noop", javabase=bench.jdk_test)},
+    ]
+    other_velto = os.path.join(bench.bin, f"velto-bench-{bench.other}")
+    other_floor = os.path.join(bench.bin, f"floor_client_{bench.other}")
+    out_s = None
+    if os.path.exists(other_velto) and os.path.exists(other_floor):
+        # Its own output root: another launcher binary has another install
+        # key, and sharing a server would restart it on every switch.
+        out_s = os.path.join(bench.work, "out-other")
+        bench.start_velto_server(out_s, "noop", launcher=other_velto, javabase=bench.jdk_test)
+        cont += [
+            {"name": f"floor client, {bench.other} gRPC",
+             "cmd": [other_floor, bench.output_base(out_s), "noop"]},
+            {"name": f"velto, {bench.other} gRPC",
+             "cmd": bench.velto_cmd(out_s, "noop", launcher=other_velto, javabase=bench.jdk_test)},
+        ]
+    java = None
+    if bench.real_velto:
+        out_j = os.path.join(bench.work, "out-java")
+        try:
+            bench.run(bench.velto_cmd(out_j, "echo", launcher=bench.real_velto),
+                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+            bench.record_pids()
+            ob_j = bench.output_base(out_j)
+            java = [
+                {"name": "floor client, Java server",
+                 "cmd": [os.path.join(bench.bin, "floor_client"), ob_j, "echo",
+                         "--rc_source=client", f"--client_cwd={bench.ws}"]},
+                {"name": "velto, Java server",
+                 "cmd": bench.velto_cmd(out_j, "echo", launcher=bench.real_velto)},
+            ]
+            for c in java:  # both must work before they are timed
+                bench.run(c["cmd"], stdout=subprocess.DEVNULL, timeout=60)
+            cont += java
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+            bench.notes.append(f"real Java server rows skipped: {e}")
+            java = None
+    else:
+        bench.notes.append("no packaged velto with the Java server was found; "
+                          "pass --real-velto to bench.py to add those rows")
+    ng = start_nailgun(bench)
+    if ng:
+        cont.append({"name": "nailgun client, nailgun server", "cmd": ng})
+    rounds, runs = (4, 5) if bench.quick else (15, 20)
+    res = bench.interleaved(cont, rounds, runs, warmup=3)
+    bench.warm = res
+    text = [f"## 1. Warm invocation\n",
+            f"A command that does nothing, against a running server; gRPC, protobuf and "
+            f"abseil are linked {'statically' if bench.product == 'static' else 'as shared libraries'} "
+            f"as the product builds them, and the rows marked \"{bench.other} gRPC\" link "
+            f"them the other way for comparison. {rounds} interleaved "
+            f"rounds of {runs} runs each (hyperfine, 3 warm-up runs per round). The C++ "
+            "test server of the end-to-end tests answers in microseconds, so its rows "
+            "are the launcher's own cost; the floor client reads the three connection "
+            "files, pings, runs and copies the stream, nothing else. The peer is "
+            "Debian's nailgun client on a warm nailgun server running a class whose "
+            "main does nothing.\n",
+            table_rows(res, "floor client")]
+    s_floor = summary(res["floor client"])
+    s_velto = summary(res["velto"])
+    rr = round_ratios(res["velto"], res["floor client"])
+    verdict = "meets" if median(rr) <= 1.25 else "misses"
+    bench.verdicts.append(("warm invocation within 1.25x of the floor client",
+                          f"{median(rr):.2f}x", verdict))
+    text.append(f"\n**Target: within 1.25x of the floor client.** velto/floor = "
+                f"{median(rr):.2f}x (per-round range {min(rr):.2f}-{max(rr):.2f}): "
+                f"the launcher **{verdict}** the target. ({s_velto['median']:.1f} ms "
+                f"against {s_floor['median']:.1f} ms.)\n")
+    if ng:
+        s_ng = summary(res["nailgun client, nailgun server"])
+        text.append(f"\nThe peer takes {s_ng['median']:.1f} ms: velto takes "
+                    f"{s_velto['median'] / s_ng['median']:.1f}x as long (see the analysis "
+                    "below for why).\n")
+    if java:
+        rj = round_ratios(res["velto, Java server"], res["floor client, Java server"])
+        text.append(f"\nWith the real Java server velto/floor is {median(rj):.2f}x "
+                    f"({min(rj):.2f}-{max(rj):.2f}); the phase table shows where that goes.\n")
+    bench.sections.append("\n".join(text))
+    runs = [("velto, test server", phases(bench, 
+        bench.velto, bench.velto_cmd(out_t, "noop", javabase=bench.jdk_test), "test server"))]
+    if out_s:
+        runs.append((f"velto, {bench.other} gRPC, test server", phases(bench, 
+            other_velto, bench.velto_cmd(out_s, "noop", launcher=other_velto,
+                                        javabase=bench.jdk_test), f"{bench.other} gRPC")))
+    if java:
+        runs.append(("velto, Java server", phases(bench, 
+            bench.real_velto, java[1]["cmd"], "Java server")))
+    phase_table(bench, runs)
+    link_experiments(bench, ob_t)
+
+
+PHASES = [
+    ("main", "main"),
+    ("ComputeWorkspace", "tamso::ComputeWorkspace("),
+    ("ParseOptions", "tamso::ParseOptions("),
+    ("CreateSecureOutputRoot", "tamso::CreateSecureOutputRoot("),
+    ("ComputeBaseDirectories", "tamso::ComputeBaseDirectories("),
+    ("GrpcTamsoServer", "tamso::GrpcTamsoServer::GrpcTamsoServer("),
+    ("AcquireLock", "tamso::TamsoServer::AcquireLock("),
+    ("ExtractData", "tamso::ExtractData("),
+    ("VerifyJava", "tamso::VerifyJavaVersionAndSetJvm("),
+    ("Connect", "tamso::GrpcTamsoServer::Connect("),
+    ("EnsureVersion", "tamso::EnsureCorrectRunningVersion("),
+    ("SendServerRequest", "tamso::SendServerRequest("),
+    ("Communicate", "tamso::GrpcTamsoServer::Communicate("),
+]
+
+
+LABELS = {
+    "exec": "process start, dynamic loading, static initialisers (exec to main)",
+    "main": "main: objects, log handler, std streams",
+    "ComputeWorkspace": "workspace and binary path",
+    "ParseOptions": "option and rc parsing, environment",
+    "CreateSecureOutputRoot": "output root, own path",
+    "ComputeBaseDirectories": "archive scan (install key, entry list), output base",
+    "GrpcTamsoServer": "connection object (gRPC log hook, cancel pipe)",
+    "AcquireLock": "output-base lock, NFS check",
+    "ExtractData": "install-base check",
+    "VerifyJava": "Java runtime check",
+    "Connect": "Connect: connection files, pid check, channel, Ping",
+    "EnsureVersion": "install link, cmdline comparison",
+    "SendServerRequest": "server cwd check, signal handler",
+    "Communicate": "Run: request, stream, exit code",
+    "exit": "exit (exit_group to process end)",
+}
+
+
+def phases(bench, binary, cmd, title):
+    """Medians of each step of Main over n runs of cmd, a list or None."""
+    if not shutil.which("perf"):
+        bench.notes.append("perf is missing: no phase breakdown")
+        return None
+    log(f"phase breakdown (perf uprobes): {title}")
+    syms = {}
+    nm = subprocess.run(["nm", binary], capture_output=True, text=True).stdout
+    nmc = subprocess.run(["nm", "-C", binary], capture_output=True, text=True).stdout
+    for raw, dem in zip(nm.splitlines(), nmc.splitlines()):
+        parts, dparts = raw.split(" ", 2), dem.split(" ", 2)
+        if len(parts) < 3 or parts[1] not in "Tt" or "[clone" in dem:
+            continue
+        for key, prefix in PHASES:
+            if key not in syms and (dparts[2] == prefix if key == "main"
+                                    else dparts[2].startswith(prefix)):
+                syms[key] = parts[2]
+    group = "velto_bench"
+    subprocess.run(["perf", "probe", "-q", "-d", f"{group}:*"], stderr=subprocess.DEVNULL)
+    events = []
+    for key, _ in PHASES:
+        if key not in syms:
+            continue
+        r = subprocess.run(["perf", "probe", "-q", "-x", binary, "--no-demangle",
+                            "-a", f"{group}:p_{key}={syms[key]}"],
+                           capture_output=True, text=True)
+        if r.returncode == 0:
+            events.append(key)
+    if not events:
+        bench.notes.append("perf probe failed: no phase breakdown")
+        return None
+    n = 10 if bench.quick else 40
+    script = os.path.join(bench.work, "loop.sh")
+    line = " ".join(quote(a) for a in cmd)
+    with open(script, "w") as f:
+        f.write(f"for i in $(seq {n}); do {line} >/dev/null 2>&1; done\n")
+    data = os.path.join(bench.work, "perf.data")
+    ev = ["-e", "sched:sched_process_exec", "-e", "sched:sched_process_exit",
+          "-e", "syscalls:sys_enter_exit_group"]
+    for key in events:
+        ev += ["-e", f"{group}:p_{key}"]
+    try:
+        bench.run(["perf", "record", "-a", "-q", "-o", data] + ev + ["--", "sh", script],
+                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        txt = bench.run(["perf", "script", "-i", data, "-F", "comm,pid,tid,time,event"],
+                       capture_output=True, text=True, check=False).stdout
+    finally:
+        subprocess.run(["perf", "probe", "-q", "-d", f"{group}:*"], stderr=subprocess.DEVNULL)
+    per_pid = {}
+    for line in txt.splitlines():
+        m = re.match(r"\s*(\S+)\s+(\d+)/(\d+)\s+([\d.]+):\s+(\S+):", line)
+        if not m:
+            continue
+        comm, pid, tid, t, event = m.groups()
+        pid, tid, t = int(pid), int(tid), float(t)
+        name = event.split(":", 1)[1]
+        d = per_pid.setdefault(pid, {})
+        if name == "sched_process_exec":
+            d.clear()
+            d["exec"] = t
+            d["comm"] = comm
+        elif name == "sched_process_exit":
+            if tid == pid:
+                d["end"] = t
+        elif name == "sys_enter_exit_group":
+            d.setdefault("exit", t)
+        elif name.startswith("p_"):
+            d.setdefault(name[2:], t)
+    order = ["exec"] + events + ["exit", "end"]
+    spans = {k: [] for k in order[:-1]}
+    for d in per_pid.values():
+        if "exec" in d and "end" in d and "main" in d and "Communicate" in d:
+            for a, b in zip(order, order[1:]):
+                if a in d and b in d:
+                    spans[a].append((d[b] - d[a]) * 1000)
+    return {k: median(v) if v else None for k, v in spans.items()}, n
+
+
+def phase_table(bench, runs):
+    """runs: list of (column title, (spans, n))."""
+    keys = ["exec"] + [k for k, _ in PHASES] + ["exit"]
+    rows = []
+    for k in keys:
+        if all(r[1] is None or r[1][0].get(k) is None for r in runs):
+            continue
+        rows.append([LABELS.get(k, k)] + [
+            f"{r[1][0][k]:.2f}" if r[1] and r[1][0].get(k) is not None else "-" for r in runs])
+    rows.append(["**sum**"] + [
+        f"**{sum(v for v in r[1][0].values() if v is not None):.2f}**" if r[1] else "-"
+        for r in runs])
+    ns = ", ".join(f"{r[1][1]} runs" for r in runs if r[1])
+    bench.sections.append(
+        "### Where velto's time goes\n\n"
+        "Entry timestamps of each step of `Main`, taken with perf uprobes on the launcher "
+        f"binary over warm runs ({ns}); perf's own cost is a few microseconds per probe. "
+        "Each row runs from the entry of its step to the entry of the next one; medians "
+        "in milliseconds.\n\n"
+        + md_table(["phase"] + [r[0] for r in runs], rows))
+
+
+def link_experiments(bench, ob):
+    log("linking and initialisation experiments")
+    fc = os.path.join(bench.bin, "floor_client")
+    other = os.path.join(bench.bin, f"floor_client_{bench.other}")
+    shared = other if bench.other == "shared" else fc
+    knobs = os.path.join(bench.bin, "floor_client_knobs")
+    port = open(os.path.join(ob, "server", "command_port")).read()
+    base = f"floor (as built: {bench.product} gRPC)"
+    cont = [
+        {"name": base, "cmd": ["env", fc, ob, "noop"]},
+        {"name": "floor, GRPC_DNS_RESOLVER=native",
+         "cmd": ["env", "GRPC_DNS_RESOLVER=native", fc, ob, "noop"]},
+        {"name": "floor, target ipv4:" + port.split(":")[0] + ":PORT",
+         "cmd": ["env", "FLOOR_TARGET_PREFIX=ipv4:", knobs, ob, "noop"]},
+        {"name": f"floor, {bench.other} gRPC", "cmd": ["env", other, ob, "noop"]},
+    ]
+    lean = os.path.join(bench.bin, "floor_client_shared_lean")
+    if os.path.exists(lean):
+        cont.append({"name": "floor, shared gRPC, --as-needed -O1 --hash-style=gnu -z now",
+                     "cmd": ["env", lean, ob, "noop"]})
+    cont += [
+        {"name": "floor, shared gRPC, LD_BIND_NOW=1",
+         "cmd": ["env", "LD_BIND_NOW=1", shared, ob, "noop"]},
+        {"name": f"gRPC load only, {bench.product}",
+         "cmd": ["env", os.path.join(bench.bin, "grpc_load_only")]},
+        {"name": f"gRPC load only, {bench.other}",
+         "cmd": ["env", os.path.join(bench.bin, f"grpc_load_only_{bench.other}")]},
+        {"name": "/bin/true", "cmd": ["env", "/bin/true"]},
+    ]
+    rounds, runs = (3, 5) if bench.quick else (10, 20)
+    res = bench.interleaved(cont, rounds, runs, warmup=3)
+    libs = subprocess.run(["ldd", shared], capture_output=True, text=True).stdout
+    nlibs = len([l for l in libs.splitlines() if "=>" in l])
+    slibs = subprocess.run(["ldd", other if shared == fc else fc], capture_output=True,
+                           text=True).stdout
+    nslibs = len([l for l in slibs.splitlines() if "=>" in l])
+    stats = subprocess.run([shared, ob, "noop"], env=dict(bench.env, LD_DEBUG="statistics"),
+                           capture_output=True, text=True, cwd=bench.ws).stderr
+    mhz = 0.0
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("cpu MHz"):
+            mhz = float(line.split(":")[1])
+            break
+    reloc_rows = []
+    for line in stats.splitlines():
+        m = re.match(r"\s*\d+:\s+(.*?):\s+(.*)$", line)
+        if m and not m.group(1).startswith("runtime linker statistics"):
+            value = m.group(2).strip()
+            c = re.match(r"(\d+) cycles", value)
+            approx = f"{int(c.group(1)) / (mhz * 1000):.2f}" if c and mhz else ""
+            reloc_rows.append([m.group(1).strip(), value, approx])
+    bench.sections.append(
+        "### What loading and initialising the gRPC library costs\n\n"
+        f"Linked as shared libraries (as CMake's `gRPC::grpc++` from Debian links it), the "
+        f"floor client maps {nlibs} shared libraries (ldd; abseil alone is split into dozens); "
+        f"linked from Debian's static archives (the `_unsecure` gRPC variant without TLS, "
+        f"protobuf, abseil, c-ares, re2) it maps {nslibs}. Each variant below runs through "
+        "env(1) so that all pay the same extra exec; interleaved as above.\n\n"
+        + table_rows(res, base)
+        + "\n\nThe dynamic loader's own account for one run of the shared-library floor client "
+        "(LD_DEBUG=statistics):\n\n"
+        + md_table(["measure", "value", f"ms at {mhz:.0f} MHz"], reloc_rows))
+    bench.link = res
