@@ -3,6 +3,7 @@ package com.strovan.velto.server;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.Collections;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
@@ -26,6 +27,11 @@ final class Commands {
   }
 
   private static final int SPEW_CHUNK = 64 * 1024;
+
+  /** Every command with its one-line description, in the order "help" shows them. */
+  static Map<String, String> summaries() {
+    return Collections.unmodifiableMap(SUMMARIES);
+  }
 
   private final StartupArgs startup;
   private final boolean serverMode;
