@@ -2,9 +2,12 @@
 #
 # The installed velto is the packaged launcher with its ELF part stripped: the
 # same install archive (so the same install key) behind the launcher without
-# symbols. Its debug information stays in the build, in velto.debug and under
-# debug/.build-id/, and goes into the velto-dbgsym package. build/velto itself
-# keeps its symbols for the tests, the benchmarks' probes and debuggers.
+# symbols. Its debug information stays in the build: beside it as
+# install/velto.debug (named by its .gnu_debuglink, so "gdb build/install/velto"
+# finds it) and as debug/.build-id/NN/REST.debug, the layout that debuggers
+# search by build id and that the velto-dbgsym package installs under
+# /usr/lib/debug. build/velto itself keeps its symbols for the tests, the
+# benchmarks' probes and debuggers.
 #
 # The completions and the manual page are written at build time: the startup
 # options from the launcher's own registry (velto-startup-option-words), the
@@ -22,9 +25,9 @@ set(_src ${PROJECT_SOURCE_DIR})
 find_program(VELTO_READELF NAMES readelf REQUIRED)
 set(_stripped ${_out}/install/velto-launcher)
 add_custom_command(
-  OUTPUT ${_stripped} ${_out}/velto.debug
+  OUTPUT ${_stripped} ${_out}/install/velto.debug
   COMMAND ${CMAKE_COMMAND} -DINPUT=$<TARGET_FILE:velto-launcher> -DOUTPUT=${_stripped}
-          -DDEBUG_FILE=${_out}/velto.debug -DDEBUG_DIR=${_out}/debug
+          -DDEBUG_FILE=${_out}/install/velto.debug -DDEBUG_DIR=${_out}/debug
           -DOBJCOPY=${CMAKE_OBJCOPY} -DREADELF=${VELTO_READELF}
           -P ${_src}/cmake/split_debug.cmake
   DEPENDS velto-launcher ${_src}/cmake/split_debug.cmake
@@ -91,10 +94,10 @@ set(CPACK_PACKAGE_NAME velto)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Strovan")
 set(CPACK_PACKAGE_CONTACT "Velto developers <dev@velto.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "launcher of the Velto build tool")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_COMPONENTS_ALL velto dbgsym)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# Each description's first line is its package's summary.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_VELTO_PACKAGE_NAME velto)

@@ -11,6 +11,9 @@ PACKAGES=(
   libabsl-dev libc-ares-dev libre2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev zip unzip procps psmisc
+  # installing and packaging: the .deb's dependencies, the shells the
+  # completions are tested in, and the manual page's formatter
+  dpkg-dev binutils bash-completion zsh man-db groff-base
   # benchmarks
   python3 hyperfine gnuplot-nox nailgun linux-perf strace time
   # fuzzing (libFuzzer comes with clang's runtime)
