@@ -6,10 +6,12 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.time.LocalDateTime;
 import java.util.ArrayList;
 import java.util.LinkedHashMap;
 import java.util.LinkedHashSet;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
 import java.util.stream.Collectors;
@@ -28,7 +30,9 @@ import java.util.zip.ZipOutputStream;
  * the merged one. Entries get a fixed time, so equal inputs give a byte-identical jar.
  */
 public final class JarMerger {
-  private static final long FIXED_TIME = 315964800000L; // 1980-01-06, inside the zip range.
+  // Stored as the zip's local date and time fields as they are: setTime would convert an
+  // instant through the machine's time zone.
+  private static final LocalDateTime FIXED_TIME = LocalDateTime.of(1980, 1, 6, 0, 0);
   private static final String SERVICES = "META-INF/services/";
 
   private final Map<String, byte[]> entries = new LinkedHashMap<>();
@@ -52,7 +56,7 @@ public final class JarMerger {
   }
 
   static boolean dropped(String name) {
-    String upper = name.toUpperCase();
+    String upper = name.toUpperCase(Locale.ROOT);
     if (upper.startsWith("META-INF/")) {
       if (upper.equals("META-INF/MANIFEST.MF") || upper.equals("META-INF/INDEX.LIST")) {
         return true;
@@ -150,7 +154,7 @@ public final class JarMerger {
 
   private static void put(ZipOutputStream zip, String name, byte[] data) throws IOException {
     ZipEntry entry = new ZipEntry(name);
-    entry.setTime(FIXED_TIME);
+    entry.setTimeLocal(FIXED_TIME);
     zip.putNextEntry(entry);
     if (data != null) {
       zip.write(data);
