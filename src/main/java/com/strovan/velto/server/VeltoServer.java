@@ -114,6 +114,9 @@ public final class VeltoServer implements CommandService.Lifecycle {
   void start() throws IOException {
     Files.createDirectories(serverDir);
     ConnectionFiles.removeStale(serverDir);
+    // Left by a server that crashed while no launcher was watching; it belongs to no command of
+    // this server.
+    Files.deleteIfExists(Paths.get(startup.outputBase, ConnectionFiles.ABRUPT_EXIT_CODE));
     String requestCookie = ConnectionFiles.newCookie();
     String responseCookie = ConnectionFiles.newCookie();
     Commands commands = new Commands(startup, true, () -> address);

@@ -21,7 +21,9 @@ public class ServiceTest {
   private final CountDownLatch stopped = new CountDownLatch(1);
 
   private void start(int maxIdleSecs) throws Exception {
-    outputBase = Files.createTempDirectory("velto-service-test");
+    if (outputBase == null) {
+      outputBase = Files.createTempDirectory("velto-service-test");
+    }
     StartupArgs args =
         StartupArgs.parse(
             List.of(
@@ -174,5 +176,14 @@ public class ServiceTest {
     start(1);
     Check.isTrue(stopped.await(15, TimeUnit.SECONDS), "stopped after 1 s idle");
     server = null;
+  }
+
+  public void testStartRemovesAStaleAbruptExitCode() throws Exception {
+    // Left by an earlier server that crashed while no launcher was watching.
+    outputBase = Files.createTempDirectory("velto-service-test");
+    Path code = outputBase.resolve("exit_code_to_use_on_abrupt_exit");
+    Files.writeString(code, "42");
+    start(0);
+    Check.isTrue(!Files.exists(code), "stale exit code removed");
   }
 }
