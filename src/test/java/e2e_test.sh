@@ -220,6 +220,21 @@ command"
   [ "$bad" -eq 0 ] || fail "$bad line(s) of java.log are not records: $(cat "$log")"
 }
 
+# A server that stops by itself logs its end and takes its connection files with it.
+case_idle_server_stops_in_order() {
+  local pid ob
+  expect_rc 0 --max_idle_secs=1 info server_pid output_base
+  pid=$(sed -n 's/^server_pid: //p' "$root/out")
+  ob=$(sed -n 's/^output_base: //p' "$root/out")
+  wait_for 60 gone "$pid" || fail "idle server $pid still runs"
+  grep -q "Shutting down: idle" "$ob/java.log" || fail "no reason logged: $(cat "$ob/java.log")"
+  grep -q "Stopped$" "$ob/java.log" || fail "no end logged: $(cat "$ob/java.log")"
+  local f
+  for f in command_port request_cookie response_cookie; do
+    [ ! -e "$ob/server/$f" ] || fail "$f left behind"
+  done
+}
+
 if ! declare -F "case_$case_name" >/dev/null; then
   echo "unknown case: $case_name"
   exit 2

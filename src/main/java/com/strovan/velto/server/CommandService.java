@@ -25,16 +25,16 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
 
   /** What the service needs from the process around it. */
   interface Lifecycle {
-    /** Called on every request, so that a busy server does not count as idle. */
-    void touch();
+    /**
+     * Admits a request and counts it as activity, in one decision with the idle timer's: false
+     * once the server is stopping. An admitted command runs until {@link #commandEnded}.
+     */
+    boolean admit(boolean command);
 
-    /** Called when a command starts (+1) and ends (-1). */
-    void commandsRunning(int delta);
+    void commandEnded();
 
-    /** Asks the server to stop once the current stream has ended. */
+    /** Stops the server; from then on nothing is admitted. */
     void shutdown(String reason);
-
-    boolean isShuttingDown();
   }
 
   private final byte[] requestCookie;
@@ -56,6 +56,11 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     return MessageDigest.isEqual(requestCookie, cookie.getBytes(StandardCharsets.UTF_8));
   }
 
+  private static <T> void refuseStopping(StreamObserver<T> observer) {
+    observer.onError(
+        Status.UNAVAILABLE.withDescription("The server is shutting down").asRuntimeException());
+  }
+
   private static <T> void refuse(StreamObserver<T> observer, String method) {
     logger.warning(method + " request with a wrong cookie refused");
     observer.onError(
@@ -68,7 +73,11 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
       refuse(observer, "Ping");
       return;
     }
-    lifecycle.touch();
+    // A launcher that gets an answer sends its command next: a stopping server must not answer.
+    if (!lifecycle.admit(false)) {
+      refuseStopping(observer);
+      return;
+    }
     observer.onNext(PingResponse.newBuilder().setCookie(responseCookie).build());
     observer.onCompleted();
   }
@@ -79,7 +88,8 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
       refuse(observer, "Cancel");
       return;
     }
-    lifecycle.touch();
+    // Commands still running while the server stops can be cancelled all the same.
+    lifecycle.admit(false);
     CommandContext context = running.get(request.getCommandId());
     if (context != null) {
       logger.info("Cancelling command " + request.getCommandId());
@@ -98,7 +108,6 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
       refuse(observer, "Run");
       return;
     }
-    lifecycle.touch();
     List<String> argv = new ArrayList<>(request.getArgCount());
     for (int i = 0; i < request.getArgCount(); i++) {
       argv.add(request.getArg(i).toString(StandardCharsets.ISO_8859_1));
@@ -111,13 +120,12 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     call.setOnCancelHandler(output::onCancel);
 
     synchronized (this) {
-      if (lifecycle.isShuttingDown()) {
-        observer.onError(
-            Status.UNAVAILABLE.withDescription("The server is shutting down").asRuntimeException());
+      if (!lifecycle.admit(true)) {
+        refuseStopping(observer);
         return;
       }
+      // Under the same lock as cancelAll, so that a stopping server cancels every command it took.
       running.put(context.id(), context);
-      lifecycle.commandsRunning(1);
     }
     logger.info(
         "Command "
@@ -142,13 +150,14 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     // An exception escaping a command is a bug in the server: it reaches the fatal-error
     // handler, which leaves the exit code for the launcher and stops the process.
     int exitCode = commands.run(request, context, output);
-    output.finish(exitCode);
-    running.remove(context.id());
-    lifecycle.commandsRunning(-1);
-    logger.info("Command " + context.id() + " finished with exit code " + exitCode);
     if (request.command.equals("shutdown") && exitCode == ExitCodes.SUCCESS) {
+      // Before the stream ends, so that no other launcher gets in between.
       lifecycle.shutdown("shutdown command");
     }
+    output.finish(exitCode);
+    running.remove(context.id());
+    lifecycle.commandEnded();
+    logger.info("Command " + context.id() + " finished with exit code " + exitCode);
   }
 
   /** Cancels every running command; used when the server stops. */

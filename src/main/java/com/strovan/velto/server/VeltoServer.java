@@ -14,6 +14,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.Executors;
 import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.TimeUnit;
@@ -36,11 +37,12 @@ public final class VeltoServer implements CommandService.Lifecycle {
   private volatile CommandService service;
   private volatile String address = "";
   private volatile ScheduledExecutorService idleTimer;
-  private volatile long lastActivityNanos = System.nanoTime();
+  // Admitting a request and deciding to stop are one decision, under this object's lock.
+  private long lastActivityNanos = System.nanoTime(); // guarded by this
   private int commandsRunning; // guarded by this
-  private boolean shuttingDown; // guarded by this
+  private boolean stopping; // guarded by this
 
-  /** @param onStopped run once the server has stopped after a shutdown; ends the process */
+  /** @param onStopped run once the server has stopped after a shutdown */
   VeltoServer(StartupArgs startup, Runnable onStopped) {
     this.startup = startup;
     this.onStopped = onStopped;
@@ -69,7 +71,9 @@ public final class VeltoServer implements CommandService.Lifecycle {
       System.err.println("velto server: --output_base= is required unless --batch is given");
       System.exit(ExitCodes.COMMAND_LINE_ERROR);
     }
-    VeltoServer server = new VeltoServer(startup, () -> System.exit(ExitCodes.SUCCESS));
+    // This thread alone ends the process, once the server has stopped in order.
+    CountDownLatch stopped = new CountDownLatch(1);
+    VeltoServer server = new VeltoServer(startup, stopped::countDown);
     try {
       server.start();
     } catch (IOException e) {
@@ -77,7 +81,13 @@ public final class VeltoServer implements CommandService.Lifecycle {
       System.err.println("velto server: cannot start: " + e);
       System.exit(ExitCodes.ENVIRONMENT_ERROR);
     }
-    server.awaitTermination();
+    while (stopped.getCount() > 0) {
+      try {
+        stopped.await();
+      } catch (InterruptedException e) {
+        // Only the end of the server ends this wait.
+      }
+    }
     System.exit(ExitCodes.SUCCESS);
   }
 
@@ -149,14 +159,6 @@ public final class VeltoServer implements CommandService.Lifecycle {
     return address;
   }
 
-  void awaitTermination() {
-    try {
-      grpcServer.awaitTermination();
-    } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
-    }
-  }
-
   private void startIdleTimer() {
     if (startup.maxIdleSecs <= 0) {
       return; // 0 keeps the server until it is shut down.
@@ -172,13 +174,15 @@ public final class VeltoServer implements CommandService.Lifecycle {
     long limitNanos = TimeUnit.SECONDS.toNanos(startup.maxIdleSecs);
     timer.scheduleWithFixedDelay(
         () -> {
-          boolean idle;
           synchronized (this) {
-            idle = commandsRunning == 0 && System.nanoTime() - lastActivityNanos >= limitNanos;
+            if (stopping
+                || commandsRunning > 0
+                || System.nanoTime() - lastActivityNanos < limitNanos) {
+              return;
+            }
+            stopping = true;
           }
-          if (idle) {
-            shutdown("idle for " + startup.maxIdleSecs + " s");
-          }
+          stop("idle for " + startup.maxIdleSecs + " s");
         },
         1,
         1,
@@ -191,38 +195,51 @@ public final class VeltoServer implements CommandService.Lifecycle {
   }
 
   @Override
-  public void touch() {
+  public synchronized boolean admit(boolean command) {
+    if (stopping) {
+      return false;
+    }
+    if (command) {
+      commandsRunning++;
+    }
     lastActivityNanos = System.nanoTime();
+    return true;
   }
 
   @Override
-  public synchronized void commandsRunning(int delta) {
-    commandsRunning += delta;
+  public synchronized void commandEnded() {
+    commandsRunning--;
     lastActivityNanos = System.nanoTime();
   }
 
-  @Override
-  public synchronized boolean isShuttingDown() {
-    return shuttingDown;
+  synchronized boolean isShuttingDown() {
+    return stopping;
   }
 
   @Override
   public void shutdown(String reason) {
     synchronized (this) {
-      if (shuttingDown) {
+      if (stopping) {
         return;
       }
-      shuttingDown = true;
+      stopping = true;
     }
+    stop(reason);
+  }
+
+  /** The rest of a shutdown, once this caller alone has set stopping. */
+  private void stop(String reason) {
     logger.info("Shutting down: " + reason);
     ScheduledExecutorService timer = idleTimer;
     if (timer != null) {
-      timer.shutdownNow();
+      timer.shutdown(); // Not shutdownNow: this may be the timer's own thread.
     }
     service.cancelAll();
     Thread stopper =
         new Thread(
             () -> {
+              // First, so that no launcher finds an address that no longer listens.
+              ConnectionFiles.withdraw(serverDir, address);
               grpcServer.shutdown();
               try {
                 if (!grpcServer.awaitTermination(10, TimeUnit.SECONDS)) {
@@ -231,7 +248,6 @@ public final class VeltoServer implements CommandService.Lifecycle {
               } catch (InterruptedException e) {
                 grpcServer.shutdownNow();
               }
-              ConnectionFiles.withdraw(serverDir, address);
               logger.info("Stopped");
               onStopped.run();
             },

@@ -3,6 +3,9 @@ package com.strovan.velto.server;
 import com.strovan.velto.server.grpc.CommandProtos.CancelRequest;
 import com.strovan.velto.server.grpc.CommandProtos.RunResponse;
 import io.grpc.Status;
+import java.net.ConnectException;
+import java.net.InetSocketAddress;
+import java.net.Socket;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -18,12 +21,13 @@ public class ServiceTest {
   private Path outputBase;
   private VeltoServer server;
   private VeltoClient client;
-  private final CountDownLatch stopped = new CountDownLatch(1);
+  private CountDownLatch stopped = new CountDownLatch(1);
 
   private void start(int maxIdleSecs) throws Exception {
     if (outputBase == null) {
       outputBase = Files.createTempDirectory("velto-service-test");
     }
+    stopped = new CountDownLatch(1);
     StartupArgs args =
         StartupArgs.parse(
             List.of(
@@ -185,5 +189,57 @@ public class ServiceTest {
     Files.writeString(code, "42");
     start(0);
     Check.isTrue(!Files.exists(code), "stale exit code removed");
+  }
+
+  /** Whether a plain TCP connection to the address is accepted; no request, so no activity. */
+  private static boolean listening(String address) throws Exception {
+    int colon = address.lastIndexOf(':');
+    try (Socket socket = new Socket()) {
+      socket.connect(
+          new InetSocketAddress(
+              address.substring(0, colon), Integer.parseInt(address.substring(colon + 1))),
+          10_000);
+      return true;
+    } catch (ConnectException e) {
+      return false;
+    }
+  }
+
+  /**
+   * Requests that arrive right as an idle server decides to stop: from that decision on, no Ping
+   * succeeds and no command is taken, and the connection files are gone before the listener is.
+   */
+  public void testIdleServerThatIsStoppingTakesNoRequest() throws Exception {
+    long hang = TimeUnit.SECONDS.toNanos(60);
+    for (int attempt = 1; attempt <= 10; attempt++) {
+      String at = "attempt " + attempt + ": ";
+      start(1);
+      Path port = outputBase.resolve("server/command_port");
+      // Connected beforehand, so that the first Ping leaves the moment the server decides.
+      client.connect(60);
+      long deadline = System.nanoTime() + hang;
+      while (!server.isShuttingDown()) {
+        Check.isTrue(System.nanoTime() < deadline, at + "server never got idle");
+        Thread.onSpinWait();
+      }
+      while (stopped.getCount() > 0) {
+        Check.isTrue(System.nanoTime() < deadline, at + "server never stopped");
+        Check.isTrue(
+            VeltoClient.failureOf(() -> client.ping(client.requestCookie)) != null,
+            at + "a stopping server answered a Ping");
+        Check.isTrue(
+            VeltoClient.failureOf(() -> client.run(10, m -> {}, "echo", "x")) != null,
+            at + "a stopping server took a command");
+        if (!listening(client.address)) {
+          Check.isTrue(!Files.exists(port), at + "the listener closed before the files went");
+        }
+      }
+      Check.isTrue(!Files.exists(port), at + "address withdrawn");
+      client.close();
+      client = null;
+      server = null;
+      Check.deleteTree(outputBase);
+      outputBase = null;
+    }
   }
 }

@@ -6,6 +6,7 @@ import com.strovan.velto.server.grpc.CommandProtos.PingRequest;
 import com.strovan.velto.server.grpc.CommandProtos.RunRequest;
 import com.strovan.velto.server.grpc.CommandProtos.RunResponse;
 import com.strovan.velto.server.grpc.CommandServerGrpc;
+import io.grpc.ConnectivityState;
 import io.grpc.ManagedChannel;
 import io.grpc.Status;
 import io.grpc.StatusRuntimeException;
@@ -100,6 +101,17 @@ final class VeltoClient implements AutoCloseable {
 
   String ping(String cookie) {
     return deadline(10).ping(PingRequest.newBuilder().setCookie(cookie).build()).getCookie();
+  }
+
+  /** Opens the connection without sending a request, waiting at most the given seconds. */
+  void connect(int seconds) throws InterruptedException {
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(seconds);
+    while (channel.getState(true) != ConnectivityState.READY) {
+      if (System.nanoTime() > deadline) {
+        throw new IllegalStateException("no connection to " + address + " in " + seconds + " s");
+      }
+      Thread.sleep(5);
+    }
   }
 
   @Override
