@@ -60,6 +60,22 @@ void CheckEnvironment() {
   }
 }
 
+namespace {
+
+// The JVM keeps every byte of a file name or argument only in the locale that
+// CheckEnvironment names, which few systems install; the install data carries
+// it. Set after the options took the environment that the server's commands
+// get, so that only the JVMs see it.
+void UseEmbeddedLocale() {
+  const std::string locales = tamso_util::JoinPath(
+      GetEmbeddedBinariesRoot(globals->options->install_base), "locale");
+  if (tamso_util::IsDirectory(locales)) {
+    SetEnv("LOCPATH", locales);
+  }
+}
+
+}  // namespace
+
 std::string CheckAndGetBinaryPath(const std::string& argv0) {
   if (tamso_util::IsAbsolute(argv0)) {
     return argv0;
@@ -102,6 +118,7 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
   WarnFilesystemType(globals->options->output_base);
 
   ExtractData(self_path);
+  UseEmbeddedLocale();
   VerifyJavaVersionAndSetJvm();
 
   tamso_server->Connect();

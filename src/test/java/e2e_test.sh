@@ -24,11 +24,12 @@ ws=$(cd "$ws" && pwd -P)
 unset TEST_TMPDIR VERBOSE_TAMSO_CLIENT JAVA_HOME
 background_pids=()
 
+# Every server under the case's directory, whatever HOME or output root it was given.
 server_pids() {
   local f
-  for f in "$HOME"/.cache/velto/_velto_*/*/server/server.pid.txt; do
-    [ -f "$f" ] && cat "$f" && echo
-  done
+  while IFS= read -r -d '' f; do
+    cat "$f" && echo
+  done < <(find "$root" -name server.pid.txt -print0)
 }
 
 is_server() {
@@ -51,9 +52,10 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $case_name: $*"
-  for f in "$HOME"/.cache/velto/_velto_*/*/server/jvm.out; do
-    [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
-  done
+  while IFS= read -r -d '' f; do
+    echo "--- $f"
+    cat "$f"
+  done < <(find "$root" -name jvm.out -print0)
   exit 1
 }
 
@@ -218,6 +220,64 @@ command"
   local bad
   bad=$(grep -Evc '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]{12} [A-Z]+ \[[0-9]+\] ' "$log")
   [ "$bad" -eq 0 ] || fail "$bad line(s) of java.log are not records: $(cat "$log")"
+}
+
+# Compares a file with the bytes of its arguments, one per line.
+same_bytes() {
+  local file=$1
+  shift
+  cmp -s "$file" <(printf '%s\n' "$@") ||
+    fail "expected $(printf '%s\n' "$@" | od -An -c), got $(od -An -c "$file")"
+}
+
+# File names and arguments are bytes: whatever the system's locales, they reach the server's
+# JVM and come back unchanged, in server and in batch mode.
+case_non_ascii_paths() {
+  local rows=(
+    # home, workspace, output user root ("" for the default), in UTF-8 and in bytes that are
+    # not UTF-8
+    "höme|wés|"
+    $'h\xf6me|w\xe9s|'
+    $'home|w\xc3\xa9s|r\xc3\xb6\xff'
+  )
+  local arg=$'\xff\xc3\xa9 \x80'
+  local i=0 row home_name ws_name root_name dir md5 base pid
+  for row in "${rows[@]}"; do
+    i=$((i + 1))
+    IFS='|' read -r home_name ws_name root_name <<<"$row"
+    dir=$root/$i
+    HOME=$dir/$home_name
+    ws=$dir/$ws_name
+    mkdir -p "$HOME" "$ws/sub"
+    touch "$ws/WORKSPACE"
+    local flags=()
+    if [ -n "$root_name" ]; then
+      flags=("--output_user_root=$dir/$root_name")
+    fi
+    md5=$(printf %s "$ws" | md5sum | cut -c1-32)
+    expect_rc 0 "${flags[@]}" info workspace output_base server_mode install_base java_home
+    if [ -n "$root_name" ]; then
+      base=$dir/$root_name/$md5
+    else
+      base=$(sed -n 's/^output_base: //p' "$root/out")
+      [[ $base == "$HOME/.cache/velto/_velto_"*"/$md5" ]] || fail "output base $base"
+    fi
+    local install
+    install=$(sed -n 's/^install_base: //p' "$root/out")
+    [[ $install == "${base%/*}/install/"* ]] || fail "install base $install"
+    same_bytes "$root/out" "workspace: $ws" "output_base: $base" "server_mode: server" \
+      "install_base: $install" "java_home: $install/_embedded_binaries/embedded_tools/jdk"
+    pid=$(cat "$base/server/server.pid.txt")
+    is_server "$pid" || fail "no server runs for $base"
+    expect_rc 0 "${flags[@]}" echo "$arg" "$ws"
+    same_bytes "$root/out" "$arg" "$ws"
+    expect_rc 0 "${flags[@]}" info server_pid
+    [ "$(cat "$root/out")" = "$pid" ] || fail "server $pid was not reused"
+    expect_rc 0 "${flags[@]}" --batch info workspace server_mode
+    same_bytes "$root/out" "workspace: $ws" "server_mode: batch"
+    expect_rc 0 "${flags[@]}" --batch echo "$arg"
+    same_bytes "$root/out" "$arg"
+  done
 }
 
 # A server that stops by itself logs its end and takes its connection files with it.
