@@ -7,6 +7,7 @@
 
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/install_base.h"
+#include "src/main/cpp/java_verdict.h"
 #include "src/main/cpp/java_version.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/tamso_util_platform.h"
@@ -197,6 +198,17 @@ void VerifyJavaVersionAndSetJvm() {
   std::string minimum_version;
   if (tamso_util::ReadFile(minimum_version_file, &minimum_version, 0)) {
     tamso_util::StripWhitespace(&minimum_version);
+    // The JVM that "-version" starts costs more than the rest of a warm run;
+    // a runtime that passed before and has not changed is not asked again.
+    const std::string server_dir =
+        tamso_util::JoinPath(options->output_base, "server");
+    const std::string verdict =
+        JavaVerdictKey(exe, tamso_util::Dirname(tamso_util::Dirname(exe)),
+                       minimum_version, globals->install_md5);
+    if (HasJavaVerdict(server_dir, verdict)) {
+      globals->jvm_path = exe;
+      return;
+    }
     std::string jvm_version = GetJvmVersion(exe);
     if (jvm_version.empty()) {
       tamso_util::die(ENVIRONMENT_ERROR,
@@ -210,6 +222,8 @@ void VerifyJavaVersionAndSetJvm() {
                       "Please set JAVA_HOME.",
                       jvm_version.c_str(), minimum_version.c_str());
     }
+    // Batch mode runs without a server directory; it is not made for this.
+    KeepJavaVerdict(server_dir, verdict, !options->batch);
   }
   globals->jvm_path = exe;
 }

@@ -4,6 +4,7 @@ add_library(launcher STATIC
   base_directories.cc
   global_variables.cc
   install_base.cc
+  java_verdict.cc
   java_version.cc
   jvm_command_line.cc
   server_lifecycle.cc

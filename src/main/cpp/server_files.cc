@@ -20,19 +20,18 @@ void CloseKeepingErrno(int fd) {
   errno = saved;
 }
 
-// A directory, not a link to one, that only the effective user can change.
-bool IsTrustedDirectory(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 022) == 0;
-}
-
 bool IsTrustedFile(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
 }
 
 }  // namespace
+
+bool IsTrustedServerDirectory(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 022) == 0;
+}
 
 ServerFileStatus ReadServerFile(const std::string& server_dir,
                                 const std::string& name, std::string* content,
@@ -46,7 +45,7 @@ ServerFileStatus ReadServerFile(const std::string& server_dir,
     return errno == ELOOP || errno == ENOTDIR ? SERVER_FILE_UNTRUSTED
                                               : SERVER_FILE_UNREADABLE;
   }
-  if (!IsTrustedDirectory(dir)) {
+  if (!IsTrustedServerDirectory(dir)) {
     close(dir);
     return SERVER_FILE_UNTRUSTED;
   }

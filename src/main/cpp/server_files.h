@@ -22,6 +22,10 @@ enum ServerFileStatus {
   SERVER_FILE_UNTRUSTED = 2,
 };
 
+// Whether `fd` (opened without following a link) is a directory owned by
+// the effective user that nobody else may write to.
+bool IsTrustedServerDirectory(int fd);
+
 // Reads `name` in `server_dir` (at most `max_size` bytes when it is > 0)
 // without following a symbolic link at either level. `content` is filled
 // only with SERVER_FILE_OK.
