@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "src/main/cpp/server_channel.h"
 #include "src/main/protobuf/command_server.grpc.pb.h"
 
 namespace {
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
 #ifdef FLOOR_CLIENT_KNOBS
   // Experiments only: what channel settings would change. Each knob is an
   // environment variable so that one binary serves every variant.
-  grpc::ChannelArguments channel_args;
+  grpc::ChannelArguments channel_args = tamso::ServerChannelArguments();
   if (getenv("FLOOR_NO_BDP") != nullptr) {
     channel_args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   }
@@ -82,8 +83,8 @@ int main(int argc, char** argv) {
   auto stub = command_server::CommandServer::NewStub(grpc::CreateCustomChannel(
       target, grpc::InsecureChannelCredentials(), channel_args));
 #else
-  auto stub = command_server::CommandServer::NewStub(
-      grpc::CreateChannel(port, grpc::InsecureChannelCredentials()));
+  auto stub =
+      command_server::CommandServer::NewStub(tamso::CreateServerChannel(port));
 #endif
 
   {

@@ -12,6 +12,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/jvm_command_line.h"
 #include "src/main/cpp/option_processor.h"
+#include "src/main/cpp/server_channel.h"
 #include "src/main/cpp/server_files.h"
 #include "src/main/cpp/signal_handler.h"
 #include "src/main/cpp/startup_options.h"
@@ -140,8 +141,7 @@ bool GrpcTamsoServer::Connect() {
     return false;
   }
 
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateChannel(port, grpc::InsecureChannelCredentials());
+  std::shared_ptr<grpc::Channel> channel = CreateServerChannel(port);
   std::unique_ptr<CommandServer::Stub> stub = CommandServer::NewStub(channel);
   if (!TryConnect(stub.get())) {
     return false;
