@@ -135,6 +135,10 @@ public final class VeltoServer implements CommandService.Lifecycle {
     grpcServer =
         NettyServerBuilder.forAddress(new InetSocketAddress(loopback, startup.commandPort))
             .addService(service)
+            // The service's methods never block (a command runs on a thread of its own), so
+            // they run on the transport's thread: a hand-off to an executor thread per call
+            // cost about 2 ms of a warm invocation.
+            .directExecutor()
             .maxInboundMessageSize(MAX_REQUEST_BYTES)
             .build()
             .start();
