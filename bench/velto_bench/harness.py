@@ -54,6 +54,7 @@ class Bench:
         self.notes = []
         self.verdicts = []  # (target, measured, verdict)
         self.analysis = ""  # markdown appended to the report
+        self.headline = ""  # markdown at the top of the report
         self.t0 = time.time()
         self.load_start = open("/proc/loadavg").read().split()[:3]
         self.ws = os.path.join(self.work, "ws")

@@ -49,7 +49,8 @@ def write_report(bench, started):
         "that one run.\n",
         md_table(["", ""], [
             ["date", started.strftime("%Y-%m-%d %H:%M UTC")],
-            ["commit", commit + (" (dirty)" if dirty else "")],
+            ["commit", (commit + (" (dirty)" if dirty else "")) if commit
+             else "unknown (not a git checkout)"],
             ["cores", str(os.cpu_count())],
             ["CPU", cpu],
             ["load average at start (1, 5, 15 min)", " ".join(bench.load_start)],
@@ -62,6 +63,8 @@ def write_report(bench, started):
         "load averages), which is why every comparison is interleaved and quoted as medians "
         "and per-round ratios rather than as absolute times.\n",
     ]
+    if bench.headline:
+        head.insert(2, bench.headline)
     if bench.verdicts:
         head.append("## Targets at a glance\n\n" + md_table(
             ["target", "measured", "result"],

@@ -13,14 +13,18 @@ from .stats import median, round_ratios, summary
 
 
 def start_nailgun(bench):
+    """The peer: {"noop": cmd, "hi": cmd} against one warm nailgun server, or None."""
     jar = "/usr/share/java/nailgun-server.jar"
     ng = shutil.which("ng-nailgun")
     if not ng or not os.path.exists(jar):
         return None
     classes = os.path.join(bench.work, "ngclasses")
     os.makedirs(classes)
-    shutil.copy(os.path.join(bench.root, "bench", "nailgun", "Noop.java"), classes)
-    bench.run(["javac", "-d", classes, os.path.join(classes, "Noop.java")])
+    sources = []
+    for name in ("Noop.java", "Hi.java"):
+        shutil.copy(os.path.join(bench.root, "bench", "nailgun", name), classes)
+        sources.append(os.path.join(classes, name))
+    bench.run(["javac", "-d", classes] + sources)
     port = free_port()
     p = subprocess.Popen(["java", "-cp", f"{jar}:{classes}",
                           "com.martiansoftware.nailgun.NGServer", f"127.0.0.1:{port}"],
@@ -28,15 +32,77 @@ def start_nailgun(bench):
                          start_new_session=True)
     bench.procs.append(p)
     bench.record_pids()
-    cmd = [ng, "--nailgun-server", "127.0.0.1", "--nailgun-port", str(port), "Noop"]
+    base = [ng, "--nailgun-server", "127.0.0.1", "--nailgun-port", str(port)]
+    cmds = {"noop": base + ["Noop"], "hi": base + ["Hi"]}
     deadline = time.time() + 60
     while time.time() < deadline:
-        if bench.run(cmd, check=False, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL).returncode == 0:
-            return cmd
+        if all(bench.run(c, check=False, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL).returncode == 0 for c in cmds.values()):
+            return cmds
         time.sleep(0.2)
     bench.notes.append("the nailgun server did not answer within 60 s; no peer row")
     return None
+
+
+JAVA_VELTO = "velto, Java server"
+NG_NOOP = "nailgun client, nailgun server"
+NG_HI = "nailgun client, nailgun server, hi"
+
+
+def headline(bench, res):
+    """The pair a new user would try: the packaged velto against nailgun."""
+    s_v, s_n = summary(res[JAVA_VELTO]), summary(res[NG_HI])
+    rr = round_ratios(res[JAVA_VELTO], res[NG_HI])
+    verdict = "meets" if median(rr) <= 2.0 else "misses"
+    stretch = "meets" if median(rr) <= 1.5 else "misses"
+    bench.verdicts.insert(0, ("1. packaged velto + Java server, `velto echo hi`, within 2.0x of "
+                              "nailgun printing hi (stretch 1.5x)",
+                              f"{median(rr):.2f}x", f"{verdict}; stretch: {stretch}"))
+    bench.headline = (
+        "## Headline: a warm `velto echo hi` against nailgun\n\n"
+        "The packaged velto (embedded Java runtime, the real Java server) running `echo hi` "
+        "against a running server, and Debian's nailgun client against a warm nailgun server "
+        "running a class that prints hi; interleaved with everything in section 1.\n\n"
+        + md_table(["", "wall median ms", "wall p25-p75 ms", "user ms", "sys ms", "runs"], [
+            [name, f"{s['median']:.1f}", f"{s['p25']:.1f}-{s['p75']:.1f}", f"{s['user']:.1f}",
+             f"{s['sys']:.1f}", str(s["n"])] for name, s in (("velto echo hi", s_v),
+                                                             ("ng Hi", s_n))])
+        + f"\n\n**velto/nailgun = {median(rr):.2f}x** (median of the per-round ratios, range "
+          f"{min(rr):.2f}-{max(rr):.2f}). Target 2.0x: **{met(verdict)}**; stretch target "
+          f"1.5x: **{met(stretch)}**.\n")
+
+
+def met(verdict):
+    return "met" if verdict == "meets" else "missed"
+
+
+def peak_memory(bench, contenders):
+    """Peak RSS of the largest process each warm command starts, itself included.
+
+    /usr/bin/time reports the maximum resident set of the command and of every
+    descendant it waited for, which is every process a warm invocation starts.
+    """
+    reps = 3 if bench.quick else 10
+    got = {}
+    for rep in range(reps):
+        for c in contenders[:: 1 if rep % 2 == 0 else -1]:
+            r = bench.run(["/usr/bin/time", "-f", "%M"] + c["cmd"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+            got.setdefault(c["name"], []).append(int(r.stderr.strip().splitlines()[-1]) / 1024)
+    rows = [[c["name"], f"{median(got[c['name']]):.1f}", f"{max(got[c['name']]):.1f}"]
+            for c in contenders]
+    worst = max(max(got[c["name"]]) for c in contenders if c["name"].startswith("velto"))
+    verdict = "meets" if worst <= 16 else "misses"
+    bench.verdicts.append(("3. peak memory of any process a warm invocation starts at most 16 MiB",
+                           f"{worst:.1f} MiB (largest of {reps} runs)", verdict))
+    bench.sections.append(
+        "### Peak memory of a warm invocation\n\n"
+        "Peak resident set size of the largest process each command starts, itself included "
+        f"(/usr/bin/time, which counts every descendant it waits for); {reps} runs each, "
+        "interleaved.\n\n"
+        + md_table(["command", "median MiB", "largest MiB"], rows)
+        + f"\n\n**Target: at most 16 MiB.** The largest velto run peaked at {worst:.1f} MiB: "
+          f"velto **{verdict}** the target.\n")
 
 
 def run(bench):
@@ -70,16 +136,16 @@ def run(bench):
     if bench.real_velto:
         out_j = os.path.join(bench.work, "out-java")
         try:
-            bench.run(bench.velto_cmd(out_j, "echo", launcher=bench.real_velto),
+            bench.run(bench.velto_cmd(out_j, "echo", "hi", launcher=bench.real_velto),
                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
             bench.record_pids()
             ob_j = bench.output_base(out_j)
             java = [
                 {"name": "floor client, Java server",
                  "cmd": [os.path.join(bench.bin, "floor_client"), ob_j, "echo",
-                         "--rc_source=client", f"--client_cwd={bench.ws}"]},
-                {"name": "velto, Java server",
-                 "cmd": bench.velto_cmd(out_j, "echo", launcher=bench.real_velto)},
+                         "--rc_source=client", f"--client_cwd={bench.ws}", "hi"]},
+                {"name": JAVA_VELTO,
+                 "cmd": bench.velto_cmd(out_j, "echo", "hi", launcher=bench.real_velto)},
             ]
             for c in java:  # both must work before they are timed
                 bench.run(c["cmd"], stdout=subprocess.DEVNULL, timeout=60)
@@ -92,7 +158,8 @@ def run(bench):
                           "pass --real-velto to bench.py to add those rows")
     ng = start_nailgun(bench)
     if ng:
-        cont.append({"name": "nailgun client, nailgun server", "cmd": ng})
+        cont.append({"name": NG_NOOP, "cmd": ng["noop"]})
+        cont.append({"name": NG_HI, "cmd": ng["hi"]})
     rounds, runs = (4, 5) if bench.quick else (15, 20)
     res = bench.interleaved(cont, rounds, runs, warmup=3)
     bench.warm = res
@@ -106,28 +173,38 @@ def run(bench):
             "are the launcher's own cost; the floor client reads the three connection "
             "files, pings, runs and copies the stream, nothing else. The peer is "
             "Debian's nailgun client on a warm nailgun server running a class whose "
-            "main does nothing.\n",
+            "main does nothing, and one that prints hi. The Java server rows run "
+            "`echo hi`.\n",
             table_rows(res, "floor client")]
     s_floor = summary(res["floor client"])
     s_velto = summary(res["velto"])
     rr = round_ratios(res["velto"], res["floor client"])
-    verdict = "meets" if median(rr) <= 1.25 else "misses"
-    bench.verdicts.append(("warm invocation within 1.25x of the floor client",
-                          f"{median(rr):.2f}x", verdict))
-    text.append(f"\n**Target: within 1.25x of the floor client.** velto/floor = "
+    verdict = "meets" if median(rr) <= 1.1 else "misses"
+    bench.verdicts.append(("2. velto against the C++ test server within 1.1x of the floor client",
+                           f"{median(rr):.2f}x", verdict))
+    text.append(f"\n**Target: within 1.1x of the floor client.** velto/floor = "
                 f"{median(rr):.2f}x (per-round range {min(rr):.2f}-{max(rr):.2f}): "
                 f"the launcher **{verdict}** the target. ({s_velto['median']:.1f} ms "
                 f"against {s_floor['median']:.1f} ms.)\n")
     if ng:
-        s_ng = summary(res["nailgun client, nailgun server"])
-        text.append(f"\nThe peer takes {s_ng['median']:.1f} ms: velto takes "
-                    f"{s_velto['median'] / s_ng['median']:.1f}x as long (see the analysis "
-                    "below for why).\n")
+        s_ng = summary(res[NG_NOOP])
+        rn = round_ratios(res["velto"], res[NG_NOOP])
+        verdict = "meets" if median(rn) <= 1.5 else "misses"
+        bench.verdicts.append(("2. velto against the C++ test server within 1.5x of nailgun",
+                               f"{median(rn):.2f}x", verdict))
+        text.append(f"\n**Target: within 1.5x of nailgun.** The peer takes "
+                    f"{s_ng['median']:.1f} ms; velto/nailgun = {median(rn):.2f}x (per-round "
+                    f"range {min(rn):.2f}-{max(rn):.2f}): the launcher **{verdict}** the "
+                    "target.\n")
     if java:
-        rj = round_ratios(res["velto, Java server"], res["floor client, Java server"])
+        rj = round_ratios(res[JAVA_VELTO], res["floor client, Java server"])
         text.append(f"\nWith the real Java server velto/floor is {median(rj):.2f}x "
                     f"({min(rj):.2f}-{max(rj):.2f}); the phase table shows where that goes.\n")
     bench.sections.append("\n".join(text))
+    if java and ng:
+        headline(bench, res)
+    peak_memory(bench, [c for c in cont if c["name"] in (
+        "velto", "floor client", JAVA_VELTO, "floor client, Java server", NG_HI)])
     runs = [("velto, test server", phases(bench, 
         bench.velto, bench.velto_cmd(out_t, "noop", javabase=bench.jdk_test), "test server"))]
     if out_s:

@@ -1,0 +1,6 @@
+// The peer's "echo hi": a class that prints hi, run by nailgun.
+public class Hi {
+  public static void main(String[] args) {
+    System.out.println("hi");
+  }
+}
