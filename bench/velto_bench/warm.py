@@ -171,7 +171,8 @@ def run(bench):
             f"rounds of {runs} runs each (hyperfine, 3 warm-up runs per round). The C++ "
             "test server of the end-to-end tests answers in microseconds, so its rows "
             "are the launcher's own cost; the floor client reads the three connection "
-            "files, pings, runs and copies the stream, nothing else. The peer is "
+            "files, opens its channel as the launcher does, pings, runs and copies the stream, "
+            "nothing else. The peer is "
             "Debian's nailgun client on a warm nailgun server running a class whose "
             "main does nothing, and one that prints hi. The Java server rows run "
             "`echo hi`.\n",
