@@ -137,9 +137,9 @@ void KeepJavaVerdict(const std::string& server_dir, const std::string& key,
   const std::string temp = std::string(kVerdictFile) + ".tmp." +
                            ToString(static_cast<int64_t>(getpid()));
   unlinkat(dir, temp.c_str(), 0);
-  const int fd = openat(dir, temp.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+  const int fd =
+      openat(dir, temp.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     const char* p = key.data();
     size_t left = key.size();

@@ -100,17 +100,25 @@ TEST_F(JavaVerdictTest, AnyChangeToTheRuntimeChangesTheKey) {
       {"another file in its place",
        [](const Runtime& rt) {
          rt.WriteFile("jdk1/bin/new", "java", 0755);
-         ASSERT_EQ(0, rename(rt.Path("jdk1/bin/new").c_str(), rt.Path("jdk1/bin/java-real").c_str()));
+         ASSERT_EQ(0, rename(rt.Path("jdk1/bin/new").c_str(),
+                             rt.Path("jdk1/bin/java-real").c_str()));
        }},
       {"another size",
        [](const Runtime& rt) {
          struct stat st;
          ASSERT_EQ(0, stat(rt.Path("jdk1/bin/java-real").c_str(), &st));
-         ASSERT_EQ(0, truncate(rt.Path("jdk1/bin/java-real").c_str(), st.st_size + 1));
+         ASSERT_EQ(0, truncate(rt.Path("jdk1/bin/java-real").c_str(),
+                               st.st_size + 1));
          SetMtime(rt.Path("jdk1/bin/java-real"), st.st_mtim.tv_sec);
        }},
-      {"another modification time", [](const Runtime& rt) { SetMtime(rt.Path("jdk1/bin/java-real"), 1000000000); }},
-      {"another mode", [](const Runtime& rt) { ASSERT_EQ(0, chmod(rt.Path("jdk1/bin/java-real").c_str(), 0700)); }},
+      {"another modification time",
+       [](const Runtime& rt) {
+         SetMtime(rt.Path("jdk1/bin/java-real"), 1000000000);
+       }},
+      {"another mode",
+       [](const Runtime& rt) {
+         ASSERT_EQ(0, chmod(rt.Path("jdk1/bin/java-real").c_str(), 0700));
+       }},
       // Same file, same resolved path: only the link's own text differs.
       {"another target text of the executable's link",
        [](const Runtime& rt) {
@@ -159,7 +167,7 @@ TEST_F(JavaVerdictTest, AKeptVerdictHoldsForItsKeyOnly) {
   EXPECT_EQ((std::set<std::string>{"java.verdict"}), Names(rt_.ServerDir()));
 
   KeepJavaVerdict(rt_.ServerDir(), "", true);
-  EXPECT_TRUE(HasJavaVerdict(rt_.ServerDir(), key)) << "an empty key is kept";
+  EXPECT_TRUE(HasJavaVerdict(rt_.ServerDir(), key)) << "an empty key replaced the verdict";
 }
 
 TEST_F(JavaVerdictTest, OnlyATrustedVerdictIsBelieved) {
@@ -172,14 +180,22 @@ TEST_F(JavaVerdictTest, OnlyATrustedVerdictIsBelieved) {
        [](const Runtime& rt) {
          rt.WriteFile("elsewhere", rt.Key(), 0600);
          ASSERT_EQ(0, unlink((rt.ServerDir() + "/java.verdict").c_str()));
-         ASSERT_EQ(0, symlink(rt.Path("elsewhere").c_str(), (rt.ServerDir() + "/java.verdict").c_str()));
+         ASSERT_EQ(0, symlink(rt.Path("elsewhere").c_str(),
+                              (rt.ServerDir() + "/java.verdict").c_str()));
        }},
       {"a file of another user",
-       [](const Runtime& rt) { ASSERT_EQ(0, chown((rt.ServerDir() + "/java.verdict").c_str(), kNobody, kNobody)); }},
+       [](const Runtime& rt) {
+         ASSERT_EQ(0, chown((rt.ServerDir() + "/java.verdict").c_str(), kNobody,
+                            kNobody));
+       }},
       {"a directory that others may write to",
-       [](const Runtime& rt) { ASSERT_EQ(0, chmod(rt.ServerDir().c_str(), 0770)); }},
+       [](const Runtime& rt) {
+         ASSERT_EQ(0, chmod(rt.ServerDir().c_str(), 0770));
+       }},
       {"a directory of another user",
-       [](const Runtime& rt) { ASSERT_EQ(0, chown(rt.ServerDir().c_str(), kNobody, kNobody)); }},
+       [](const Runtime& rt) {
+         ASSERT_EQ(0, chown(rt.ServerDir().c_str(), kNobody, kNobody));
+       }},
       {"a link in the directory's place",
        [](const Runtime& rt) {
          ASSERT_EQ(0, rename(rt.ServerDir().c_str(), rt.Path("real").c_str()));

@@ -71,8 +71,7 @@ TEST_F(JavaRuntimeE2eTest, JavaIsAskedAgainOnlyWhenItChanged) {
        },
        true},
       {"the link's own text changed, same file",
-       [&] { relink(TmpDir() + "/./java-copy"); },
-       true},
+       [&] { relink(TmpDir() + "/./java-copy"); }, true},
       {"warm run again", [] {}, false},
   };
   size_t asked = 0;
