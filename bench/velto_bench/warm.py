@@ -272,7 +272,9 @@ def phases(bench, binary, cmd, title):
             if key not in syms and (dparts[2] == prefix if key == "main"
                                     else dparts[2].startswith(prefix)):
                 syms[key] = parts[2]
-    group = "velto_bench"
+    # Probes are system-wide: a group of this run's own, so that another bench
+    # on the same machine neither removes nor records them.
+    group = f"velto_bench_{os.getpid()}"
     subprocess.run(["perf", "probe", "-q", "-d", f"{group}:*"], stderr=subprocess.DEVNULL)
     events = []
     for key, _ in PHASES:
@@ -297,10 +299,14 @@ def phases(bench, binary, cmd, title):
     for key in events:
         ev += ["-e", f"{group}:p_{key}"]
     try:
-        bench.run(["perf", "record", "-a", "-q", "-o", data] + ev + ["--", "sh", script],
-                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        rec = bench.run(["perf", "record", "-a", "-q", "-o", data] + ev + ["--", "sh", script],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+        if rec.returncode != 0:
+            bench.notes.append(f"perf record failed ({rec.returncode}) for {title}: "
+                               + rec.stderr.decode(errors="replace").strip()[-200:])
+            return None
         txt = bench.run(["perf", "script", "-i", data, "-F", "comm,pid,tid,time,event"],
-                       capture_output=True, text=True, check=False).stdout
+                        capture_output=True, text=True, check=False).stdout
     finally:
         subprocess.run(["perf", "probe", "-q", "-d", f"{group}:*"], stderr=subprocess.DEVNULL)
     per_pid = {}
