@@ -49,7 +49,7 @@ class ZipExtractor {
 
   // Processes every remaining entry: 0 on success, -1 on error (see
   // GetError()).
-  int ProcessAll();
+  virtual int ProcessAll();
 
   // Starts again at the first entry.
   virtual void Reset() = 0;

@@ -524,5 +524,22 @@ TEST(ZipReaderTest, ResetRewindsUntilTheFrontIsReleased) {
       huge->GetError());
 }
 
+// A reader of another format may bring its own walk; callers holding a
+// ZipExtractor get it.
+class OwnWalk : public ZipExtractor {
+ public:
+  const char* GetError() override { return nullptr; }
+  bool ProcessNext() override { return false; }
+  int ProcessAll() override { return 7; }
+  void Reset() override {}
+  size_t GetSize() override { return 0; }
+  int64_t CalculateOutputLength() override { return 0; }
+};
+
+TEST(ZipExtractorTest, ProcessAllIsTheDerivedReadersOwn) {
+  std::unique_ptr<ZipExtractor> reader(new OwnWalk);
+  EXPECT_EQ(7, reader->ProcessAll());
+}
+
 }  // namespace
 }  // namespace ziparchive_test
