@@ -270,9 +270,9 @@ void SendServerRequest(const WorkspaceLayout* workspace_layout,
       StartServerAndConnect(workspace_layout, server);
     }
     std::string server_cwd = GetProcessCWD(globals->server_pid);
-    if (!server_cwd.empty() &&
-        (server_cwd != globals->workspace ||
-         server_cwd.find(" (deleted)") != std::string::npos)) {
+    // A deleted directory reads as "<workspace> (deleted)", which differs
+    // already; a workspace that is named so is just a workspace.
+    if (!server_cwd.empty() && server_cwd != globals->workspace) {
       if (VerboseLogging()) {
         fprintf(stderr, "Server's cwd moved or deleted (%s).\n",
                 server_cwd.c_str());

@@ -156,6 +156,21 @@ TEST_F(LifecycleE2eTest, ServerInADeletedWorkingDirectoryIsReplaced) {
   EXPECT_EQ(runs[2].GetAll("arg")[0], "build");
 }
 
+TEST_F(LifecycleE2eTest, WorkspaceNamedLikeADeletedDirectoryKeepsItsServer) {
+  const std::string ws = TmpDir() + "/ws (deleted)";
+  MakeDirs(ws);
+  WriteFile(ws + "/WORKSPACE", "");
+  LaunchOptions in_ws;
+  in_ws.cwd = ws;
+  for (int i = 0; i < 2; ++i) {
+    RunResult r = Run({"build"}, in_ws);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_EQ(Records("server").size(), 1u);
+  EXPECT_EQ(Records("server")[0].Get("cwd"), ws);
+  EXPECT_EQ(Records("run").size(), 2u);
+}
+
 TEST_F(LifecycleE2eTest, ServerDyingWhileStartingShowsItsLog) {
   RunResult r =
       Run({"build"}, WithEnv({"VELTO_TEST_SERVER_STARTUP=die_on_start"}));
