@@ -1,7 +1,6 @@
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
-#include <cassert>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -67,6 +66,17 @@ std::chrono::system_clock::time_point SecondsFromNow(int secs) {
   return std::chrono::system_clock::now() + std::chrono::seconds(secs);
 }
 
+// A broken precondition is a bug in the caller; a release build must not
+// carry on with a null stub or a stale connection either.
+#define VELTO_PRECONDITION(condition)                                         \
+  do {                                                                        \
+    if (!(condition)) {                                                       \
+      tamso_util::AssertionFailed(#condition,                                 \
+                                  "src/main/cpp/grpc_tamso_server", __LINE__, \
+                                  __PRETTY_FUNCTION__);                       \
+    }                                                                         \
+  } while (false)
+
 }  // namespace
 
 void null_grpc_log_function(gpr_log_func_args* /* args */) {}
@@ -111,7 +121,7 @@ bool GrpcTamsoServer::TryConnect(CommandServer::Stub* stub) {
 }
 
 bool GrpcTamsoServer::Connect() {
-  assert(!connected_);
+  VELTO_PRECONDITION(!connected_);
   const StartupOptions* options = globals->options;
   const std::string server_dir =
       tamso_util::JoinPath(options->output_base, "server");
@@ -154,7 +164,7 @@ bool GrpcTamsoServer::Connect() {
 }
 
 void GrpcTamsoServer::Disconnect() {
-  assert(connected_);
+  VELTO_PRECONDITION(connected_);
   stub_.reset();
   request_cookie_.clear();
   response_cookie_.clear();
@@ -169,7 +179,7 @@ void GrpcTamsoServer::SendAction(CancelThreadAction action) {
 }
 
 void GrpcTamsoServer::Cancel() {
-  assert(connected_);
+  VELTO_PRECONDITION(connected_);
   SendAction(CANCEL_COMMAND);
 }
 
@@ -231,7 +241,7 @@ void GrpcTamsoServer::CancelThread() {
 }
 
 unsigned int GrpcTamsoServer::Communicate() {
-  assert(connected_);
+  VELTO_PRECONDITION(connected_);
   const StartupOptions* options = globals->options;
   const OptionProcessor* option_processor = globals->option_processor;
 
@@ -343,7 +353,7 @@ unsigned int GrpcTamsoServer::Communicate() {
 }
 
 void GrpcTamsoServer::KillRunningServer() {
-  assert(connected_);
+  VELTO_PRECONDITION(connected_);
   const StartupOptions* options = globals->options;
 
   RunRequest request;

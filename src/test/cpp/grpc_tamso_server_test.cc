@@ -437,6 +437,40 @@ TEST_F(GrpcTamsoServerTest, KillRunningServerShutsDownAndKills) {
   EXPECT_EQ(globals->server_pid, server_pid_);
 }
 
+// Looks connected without a server behind it.
+class SeeminglyConnected : public GrpcTamsoServer {
+ public:
+  SeeminglyConnected() : GrpcTamsoServer(10) { connected_ = true; }
+};
+
+// A release build must not carry on with a null stub or a stale
+// connection: each precondition ends the process with the assertion report.
+TEST(GrpcTamsoServerDeathTest, PreconditionsHoldInEveryBuild) {
+  struct Case {
+    const char* call;
+    std::function<void(GrpcTamsoServer*)> body;
+  };
+  const Case unconnected[] = {
+      {"Disconnect", [](GrpcTamsoServer* s) { s->Disconnect(); }},
+      {"Communicate", [](GrpcTamsoServer* s) { s->Communicate(); }},
+      {"KillRunningServer", [](GrpcTamsoServer* s) { s->KillRunningServer(); }},
+      {"Cancel", [](GrpcTamsoServer* s) { s->Cancel(); }},
+  };
+  for (const Case& c : unconnected) {
+    SCOPED_TRACE(c.call);
+    GrpcTamsoServer server(10);
+    EXPECT_DEATH(c.body(&server),
+                 std::string("src/main/cpp/grpc_tamso_server:[0-9]+: .*") +
+                     "GrpcTamsoServer::" + c.call +
+                     "\\(\\).*: Assertion `connected_' failed\\.");
+  }
+  SeeminglyConnected connected;
+  EXPECT_DEATH(connected.Connect(),
+               "src/main/cpp/grpc_tamso_server:[0-9]+: .*"
+               "GrpcTamsoServer::Connect\\(\\).*: Assertion `!connected_' "
+               "failed\\.");
+}
+
 // Collects the INFO lines of the abrupt-exit lookup.
 class CollectingLogHandler : public tamso_util::LogHandler {
  public:
