@@ -298,18 +298,20 @@ unsigned int GrpcTamsoServer::Communicate() {
       finished = true;
     }
 
+    // Output that cannot be written (a closed reader, a full disk) is as
+    // lost as with a broken pipe; carrying on would report a success.
     const char* broken_pipe_name = nullptr;
     if (!response.standard_output().empty()) {
       const std::string& out = response.standard_output();
-      if (tamso_util::WriteToStdOutErr(out.data(), out.size(), true) ==
-          tamso_util::WRITE_BROKEN_PIPE) {
+      if (tamso_util::WriteToStdOutErr(out.data(), out.size(), true) !=
+          tamso_util::WRITE_OK) {
         broken_pipe_name = "standard output";
       }
     }
     if (!response.standard_error().empty()) {
       const std::string& err = response.standard_error();
-      if (tamso_util::WriteToStdOutErr(err.data(), err.size(), false) ==
-          tamso_util::WRITE_BROKEN_PIPE) {
+      if (tamso_util::WriteToStdOutErr(err.data(), err.size(), false) !=
+          tamso_util::WRITE_OK) {
         broken_pipe_name = "standard error";
       }
     }

@@ -2,6 +2,9 @@
 // and exit codes passed through, and the ways a command's stream can end
 // badly.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -183,6 +186,42 @@ TEST_F(ConnectionTest, AddressOffTheLoopbackIsNeverContacted) {
     EXPECT_NE(r.err.find("Server presumed dead"), std::string::npos) << r.err;
     EXPECT_TRUE(Records("ping").empty());
     EXPECT_TRUE(Records("run").empty());
+  }
+}
+
+TEST_F(ConnectionTest, OutputThatCannotBeWrittenCancelsLikeABrokenPipe) {
+  struct Case {
+    int fd;
+    const char* step;  // "out" or "err"
+    const char* stream;
+  };
+  const Case cases[] = {{1, "out", "standard output"},
+                        {2, "err", "standard error"}};
+  // A running server, so that the message is all the launcher says.
+  ASSERT_EQ(Run({"build"}).exit_code, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    const size_t cancels = Records("cancel").size();
+    LaunchOptions full;
+    const int fd = c.fd;
+    full.in_child = [fd] {
+      int dev_full = open("/dev/full", O_WRONLY);
+      if (dev_full < 0 || dup2(dev_full, fd) != fd) _exit(125);
+    };
+    const std::string step = std::string("--test_step=") + c.step;
+    RunResult r = Run({"build", "--test_step=id:c", step + ":lost\\n",
+                       "--test_step=waitcancel", step + ":also lost\\n",
+                       "--test_step=exit:0"},
+                      full);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 36) << r.err;
+    std::vector<Record> cancelled = Records("cancel");
+    ASSERT_EQ(cancelled.size(), cancels + 1);
+    EXPECT_EQ(cancelled.back().Get("command_id"), "c");
+    if (c.fd == 1) {
+      // Said once, although the later write fails as well.
+      EXPECT_EQ(r.err, "\nCannot write to standard output; exiting...\n\n");
+    }
   }
 }
 
