@@ -20,6 +20,8 @@ namespace tamso {
 
 grpc::ChannelArguments ServerChannelArguments() {
   grpc::ChannelArguments args;
+  // The server is on the loopback; a proxy from the environment would swallow.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   return args;
 }
 

@@ -5,12 +5,14 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +211,81 @@ TEST_F(FaultsTest, ServerThatNeverAnswersIsKilledWithItsGroupAndReplaced) {
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(Records("server").size(), 2u);
   EXPECT_EQ(ServerPid(), replacement);
+}
+
+// A listening socket on the loopback that keeps whatever reaches it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), len) != 0 ||
+        listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<struct sockaddr*>(&addr), &len) !=
+            0) {
+      ADD_FAILURE() << "listener: " << strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { Close(); }
+  int port() const { return port_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Every connection made so far, and the bytes each one sent.
+  std::vector<std::string> Reached() {
+    std::vector<std::string> seen;
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) break;
+      char buf[256];
+      ssize_t n = read(c, buf, sizeof buf);
+      seen.push_back(n > 0 ? std::string(buf, n) : "");
+      close(c);
+    }
+    return seen;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(FaultsTest, ProxyInTheEnvironmentIsNotUsedForTheServer) {
+  Listener recorder;
+  const std::string at_recorder =
+      "http://127.0.0.1:" + std::to_string(recorder.port());
+  // Started with them, and they stay for the server and its commands.
+  RunResult first =
+      Run({"build"},
+          WithEnv({"https_proxy=" + at_recorder, "grpc_proxy=" + at_recorder}));
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(Records("server").size(), 1u);
+  const std::vector<std::string> env = Records("server")[0].GetAll("env");
+  EXPECT_TRUE(Contains(env, "https_proxy=" + at_recorder));
+  EXPECT_TRUE(Contains(env, "grpc_proxy=" + at_recorder));
+  const int pid = ServerPid();
+  Listener dead;
+  const int dead_port = dead.port();
+  dead.Close();
+  for (const char* name : {"https_proxy", "grpc_proxy", "http_proxy"}) {
+    for (int port : {dead_port, recorder.port()}) {
+      SCOPED_TRACE(std::string(name) + " at port " + std::to_string(port));
+      const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+      RunResult r = Run({"build"}, WithEnv({std::string(name) + "=" + proxy}));
+      ASSERT_FALSE(r.timed_out) << r.err;
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(ServerPid(), pid);
+      EXPECT_EQ(recorder.Reached(), std::vector<std::string>());
+    }
+  }
+  EXPECT_EQ(Records("server").size(), 1u);
 }
 
 TEST_F(FaultsTest, LiveProcessThatIsNotTheServerIsNeverKilled) {
