@@ -193,7 +193,10 @@ TEST_F(FaultsTest, ServerThatNeverAnswersIsKilledWithItsGroupAndReplaced) {
   ASSERT_TRUE(ProcessExists(child));
   const size_t pings_before = PingsFrom(pid);
 
-  RunResult r = Run({"--connect_timeout_secs=1", "build"});
+  // The Ping has to reach the server before the launcher gives up on it,
+  // which under ThreadSanitizer and a loaded machine took up to 2.7 s.
+  const std::string kPingBound = "--connect_timeout_secs=30";
+  RunResult r = Start({kPingBound, "build"})->Wait(180);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // It took the Ping and gave no answer.
   EXPECT_GT(PingsFrom(pid), pings_before);
@@ -207,7 +210,7 @@ TEST_F(FaultsTest, ServerThatNeverAnswersIsKilledWithItsGroupAndReplaced) {
   EXPECT_EQ(RecordPid(Records("run").back()), replacement);
 
   // The new server answers: it is reused.
-  RunResult again = Run({"--connect_timeout_secs=1", "build"});
+  RunResult again = Run({kPingBound, "build"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(Records("server").size(), 2u);
   EXPECT_EQ(ServerPid(), replacement);
