@@ -39,7 +39,7 @@ using tamso_exit_code::INTERNAL_ERROR;
 
 // A longer bound than the default: the test server is a separate process.
 bool WaitFor(const std::function<bool()>& condition) {
-  return tamso_test::WaitFor(condition, 30000);
+  return tamso_test::WaitFor(condition, 60000);
 }
 
 std::string Read(const std::string& path) {

@@ -26,7 +26,8 @@
 //               exits after --max_idle_secs without work.
 //               $VELTO_TEST_SERVER_STARTUP, comma-separated: refuse_ping,
 //               wrong_ping_cookie, refuse_cancel, die_on_start,
-//               start_delay_ms=N, exit_without_ping_ms=N, port_file=TEXT
+//               start_delay_ms=N, start_waitfile=PATH (listens once PATH
+//               exists), exit_without_ping_ms=N, port_file=TEXT
 //               (written as command_port instead; %d becomes the real port),
 //               group_child (forks a child that stays in the server's
 //               process group until its lifetime cap; records "child": pid).
@@ -129,7 +130,7 @@ class Launcher {
   std::string Stderr() const;
   // Waits (bounded) until stderr contains `text` `count` times.
   bool WaitForStderr(const std::string& text, int count = 1,
-                     int timeout_ms = 30000);
+                     int timeout_ms = 60000);
   // The test's ends of the pipes (-1 unless asked for); the test may close
   // them (set to -1 after closing through CloseStdout/CloseStdin).
   int StdoutFd() const { return stdout_fd_; }
@@ -137,8 +138,9 @@ class Launcher {
   void CloseStdout();
   void CloseStdin();
   // Waits for the end; after `timeout_secs` kills the group and reports
-  // timed_out. Call once.
-  RunResult Wait(int timeout_secs = 60);
+  // timed_out. Call once. The default only tells a hang: more than ten
+  // times the slowest run seen under ThreadSanitizer on a loaded machine.
+  RunResult Wait(int timeout_secs = 120);
 
  private:
   friend class E2eTest;
@@ -154,7 +156,7 @@ class E2eTest : public ::testing::Test {
  public:
   // Polls `condition` every 10 ms until it holds or the time is up.
   static bool WaitFor(const std::function<bool()>& condition,
-                      int timeout_ms = 30000);
+                      int timeout_ms = 60000);
   // The whole file, or "" for a missing one.
   static std::string ReadFile(const std::string& path);
 
@@ -174,9 +176,9 @@ class E2eTest : public ::testing::Test {
   std::vector<Record> Records(const std::string& kind) const;
   // Waits (bounded) until at least `count` records of `kind` exist.
   bool WaitForRecords(const std::string& kind, size_t count,
-                      int timeout_ms = 30000) const;
+                      int timeout_ms = 60000) const;
 
-  static bool WaitForFile(const std::string& path, int timeout_ms = 30000);
+  static bool WaitForFile(const std::string& path, int timeout_ms = 60000);
 
   // File helpers.
   static void WriteFile(const std::string& path, const std::string& content);

@@ -31,13 +31,21 @@ class LifecycleE2eTest : public E2eTest {
 };
 
 TEST_F(LifecycleE2eTest, FirstRunStartsTheServerAndTheSecondReusesIt) {
-  RunResult first =
-      Run({"build"}, WithEnv({"VELTO_TEST_SERVER_STARTUP=start_delay_ms=500"}));
+  // The server answers only once the launcher has had to wait twice.
+  const std::string release = TmpDir() + "/release";
+  std::unique_ptr<Launcher> starting =
+      Start({"build"},
+            WithEnv({"VELTO_TEST_SERVER_STARTUP=start_waitfile=" + release}));
+  EXPECT_TRUE(starting->WaitForStderr("installation...\n.."))
+      << starting->Stderr();
+  WriteFile(release, "");
+  RunResult first = starting->Wait();
   ASSERT_TRUE(first.exited) << first.err;
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(CountOf(first.err, "Extracting Velto installation...\n"), 1u);
   // One dot per failed attempt, then a line feed.
-  EXPECT_THAT(first.err, ::testing::ContainsRegex("\\.\\.+\n"));
+  EXPECT_THAT(first.err,
+              ::testing::ContainsRegex("installation\\.\\.\\.\n\\.\\.+\n"));
 
   std::vector<Record> servers = Records("server");
   ASSERT_EQ(servers.size(), 1u);
@@ -181,9 +189,11 @@ TEST_F(LifecycleE2eTest, ServerDyingWhileStartingShowsItsLog) {
 }
 
 TEST_F(LifecycleE2eTest, SecondLauncherOnABusyOutputBaseWaitsOrRefuses) {
-  // The first launcher holds the lock while its server is slow to start.
-  std::unique_ptr<Launcher> first = Start(
-      {"build"}, WithEnv({"VELTO_TEST_SERVER_STARTUP=start_delay_ms=4000"}));
+  // The first launcher holds the lock until its server may start.
+  const std::string release = TmpDir() + "/release";
+  std::unique_ptr<Launcher> first =
+      Start({"build"},
+            WithEnv({"VELTO_TEST_SERVER_STARTUP=start_waitfile=" + release}));
   ASSERT_TRUE(WaitForRecords("server", 1));
   const std::string holder = std::to_string(first->pid());
 
@@ -196,6 +206,7 @@ TEST_F(LifecycleE2eTest, SecondLauncherOnABusyOutputBaseWaitsOrRefuses) {
   EXPECT_TRUE(
       waiting->WaitForStderr("Another command is running (pid = " + holder +
                              ").  Waiting for it to complete..."));
+  WriteFile(release, "");
   EXPECT_EQ(first->Wait().exit_code, 0);
   RunResult second = waiting->Wait();
   EXPECT_EQ(second.exit_code, 0) << second.err;

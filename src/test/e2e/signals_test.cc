@@ -168,9 +168,10 @@ TEST_F(SignalsTest, DiesOfSigpipeWhenTheOutputReaderGoesAway) {
 
 TEST_F(SignalsTest, InterruptBeforeTheServerIsConnectedEndsTheLauncher) {
   LaunchOptions options;
-  options.env = {"VELTO_TEST_SERVER_STARTUP=start_delay_ms=10000"};
+  // Never released: the server does not answer while the launcher lives.
+  options.env = {"VELTO_TEST_SERVER_STARTUP=start_waitfile=" + TmpDir() +
+                 "/never"};
   auto launcher = StartCommand({"exit:0"}, options);
-  // The server is starting and will not answer for a while.
   ASSERT_TRUE(WaitForRecords("server", 1));
   launcher->Signal(SIGINT);
   RunResult r = launcher->Wait();

@@ -176,6 +176,7 @@ struct Config {
   bool die_on_start = false;
   bool group_child = false;
   int start_delay_ms = 0;
+  std::string start_waitfile;  // listens only once this path exists
   int exit_without_ping_ms = 0;
   std::string port_file;  // "%d" is replaced by the real port
 };
@@ -444,6 +445,15 @@ int RunServer(const Config& config) {
   if (config.start_delay_ms > 0) {
     std::this_thread::sleep_for(milliseconds(config.start_delay_ms));
   }
+  if (!config.start_waitfile.empty()) {
+    // Bounded like the steps' waits; a test that never releases it ends
+    // the server itself.
+    auto deadline = steady_clock::now() + g_step_timeout;
+    while (access(config.start_waitfile.c_str(), F_OK) != 0 &&
+           steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
   if (config.group_child) {
     // Stays in the server's process group, holding none of its
     // descriptors, and ends by itself at the latest with the lifetime cap.
@@ -562,6 +572,8 @@ void ParseStartup(const char* settings, Config* config) {
       config->group_child = true;
     } else if (key == "start_delay_ms") {
       config->start_delay_ms = atoi(value.c_str());
+    } else if (key == "start_waitfile") {
+      config->start_waitfile = value;
     } else if (key == "exit_without_ping_ms") {
       config->exit_without_ping_ms = atoi(value.c_str());
     } else if (key == "port_file") {

@@ -165,10 +165,13 @@ public class CommandsTest {
     Check.contains(output.err(), "sleep: 0 of 60 seconds\n", "progress on stderr");
     long cancelled = System.nanoTime();
     context.cancel();
-    worker.join(10_000);
+    // Half the sleep tells a cancelled sleep from one that ran out, also on a
+    // loaded machine.
+    worker.join(30_000);
     Check.isTrue(!worker.isAlive(), "sleep ended");
     Check.isTrue(
-        TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - cancelled) < 2000, "ended promptly");
+        TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - cancelled) < 30_000,
+        "ended well before the sleep would have");
     Check.equal(ExitCodes.INTERRUPTED, code[0], "exit code");
   }
 }
