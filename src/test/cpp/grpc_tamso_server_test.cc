@@ -37,6 +37,10 @@ namespace {
 using tamso_exit_code::ENVIRONMENT_ERROR;
 using tamso_exit_code::INTERNAL_ERROR;
 
+// Pings that should be answered get more than ten times the slowest seen
+// under ThreadSanitizer on a loaded machine.
+const int kPingTimeoutSecs = 30;
+
 // A longer bound than the default: the test server is a separate process.
 bool WaitFor(const std::function<bool()>& condition) {
   return tamso_test::WaitFor(condition, 60000);
@@ -185,7 +189,8 @@ class GrpcTamsoServerTest : public ::testing::Test {
     for (const std::string& s : steps) command.push_back("--test_step=" + s);
     MakeGlobals({}, command);
     StartServer(startup);
-    std::unique_ptr<GrpcTamsoServer> server(new GrpcTamsoServer(10));
+    std::unique_ptr<GrpcTamsoServer> server(
+        new GrpcTamsoServer(kPingTimeoutSecs));
     EXPECT_TRUE(server->Connect());
     tamso_server = server.get();
     return server;
@@ -236,7 +241,7 @@ TEST_F(GrpcTamsoServerTest, ConnectsOnlyToALoopbackServerThatAnswersRight) {
     const char* debug_line;  // expected in the client debug log
   };
   const Case cases[] = {
-      {"", true, true, "Trying to connect to server (timeout: 10 secs)..."},
+      {"", true, true, "Trying to connect to server (timeout: 30 secs)..."},
       {"port_file=localhost:%d", false, false, ""},
       {"port_file=10.0.0.1:%d", false, false, ""},
       {"port_file=127.0.0.2:%d", false, false, ""},
@@ -251,7 +256,7 @@ TEST_F(GrpcTamsoServerTest, ConnectsOnlyToALoopbackServerThatAnswersRight) {
     MakeGlobals({"--client_debug"}, {"build"});
     StartServer(c.startup);
     size_t pings_before = Records("ping").size();
-    GrpcTamsoServer server(10);
+    GrpcTamsoServer server(kPingTimeoutSecs);
     testing::internal::CaptureStderr();
     bool connected = server.Connect();
     std::string debug = testing::internal::GetCapturedStderr();
@@ -292,7 +297,7 @@ TEST_F(GrpcTamsoServerTest, ConnectNeedsTheRecordedLiveProcess) {
     if (!c.pid_content.empty()) Write(pid_file, c.pid_content);
     if (!c.start_time.empty()) Write(start_file, c.start_time);
     size_t pings_before = Records("ping").size();
-    GrpcTamsoServer server(10);
+    GrpcTamsoServer server(kPingTimeoutSecs);
     EXPECT_EQ(server.Connect(), c.connects);
     // Nothing is sent to a process that is not verified.
     EXPECT_EQ(Records("ping").size() > pings_before, c.connects);
@@ -318,7 +323,7 @@ TEST_F(GrpcTamsoServerTest, RequestCarriesCommandBookkeepingAndPolicy) {
     SCOPED_TRACE(c.command.empty() ? "no command" : c.command[0]);
     MakeGlobals(c.startup, c.command);
     StartServer();
-    GrpcTamsoServer server(10);
+    GrpcTamsoServer server(kPingTimeoutSecs);
     ASSERT_TRUE(server.Connect());
     tamso_server = &server;
     EXPECT_EQ(CommunicateCapturingOutput(&server), 0u) << Read(err_path());
