@@ -20,7 +20,7 @@ namespace tamso {
 
 grpc::ChannelArguments ServerChannelArguments() {
   grpc::ChannelArguments args;
-  // The server is on the loopback; a proxy from the environment would swallow.
+  // Our server is on the loopback: its requests never go to a proxy.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   return args;
 }
