@@ -15,9 +15,19 @@ std::string GetEmbeddedBinariesRoot(const std::string& install_base);
 void ExtractData(const std::string& self_path);
 
 // Unpacks every file of the archive below embedded_binaries, stamps it with
-// a far-future mtime and syncs it and the directories leading to it.
+// a far-future mtime and makes all of it durable.
 void ActuallyExtractData(const std::string& archive_path,
                          const std::string& embedded_binaries);
+
+// Creates the extraction directory `tmp` (or takes over an empty one of
+// that name) and returns a descriptor that holds its lock for as long as it
+// stays open; while it is held, RemoveAbandonedExtractions leaves the
+// directory alone. Dies when it cannot be created.
+int CreateExtractionDirectory(const std::string& tmp);
+
+// Removes every "<install base>.tmp.<pid>" beside the install base whose
+// extraction lock nobody holds, that is whose launcher no longer runs.
+void RemoveAbandonedExtractions(const std::string& install_base);
 
 // Writes each file entry of the archive below a directory.
 class ExtractTamsoZipProcessor : public ziparchive::ZipExtractorProcessor {

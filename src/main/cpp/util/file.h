@@ -2,6 +2,7 @@
 #define VELTO_SRC_MAIN_CPP_UTIL_FILE_H_
 
 #include <stddef.h>
+#include <time.h>
 
 #include <string>
 #include <utility>
@@ -61,6 +62,10 @@ class IFileMtime {
 
 // The caller owns the result.
 IFileMtime* CreateFileMtime();
+
+// Whether `mtime` counts as stamped by SetToDistantFuture, judged at `now`:
+// the test GetIfInDistantFuture makes, for callers that already hold a stat.
+bool IsInDistantFuture(time_t mtime, time_t now);
 
 // Path arithmetic; no system calls.
 
@@ -123,6 +128,9 @@ bool ChangeDirectory(const std::string& path);
 std::string GetCwd();
 // fsync()s the file; dies with ENVIRONMENT_ERROR on failure.
 void SyncFile(const std::string& path);
+// syncfs()s the file system holding `path`: everything written to it so far,
+// data and metadata, is on disk. Dies with ENVIRONMENT_ERROR on failure.
+void SyncFileSystem(const std::string& path);
 
 // Directories.
 
@@ -131,6 +139,10 @@ void SyncFile(const std::string& path);
 // `mode` minus the umask. Fails with EACCES for "" and "/", ENOTDIR when a
 // component is not a directory.
 bool MakeDirectories(const std::string& path, unsigned int mode);
+
+// Removes `path` and everything below it without following symbolic links.
+// False with errno set when something could not be removed.
+bool RemoveDirectoryTree(const std::string& path);
 
 class DirectoryEntryConsumer {
  public:

@@ -193,6 +193,10 @@ IPipe* CreatePipe() {
 
 IFileMtime* CreateFileMtime() { return new PosixFileMtime(); }
 
+bool IsInDistantFuture(time_t mtime, time_t now) {
+  return mtime > now + static_cast<time_t>(9 * kSecondsPerYear);
+}
+
 int ReadFromHandle(int fd, void* data, size_t size, int* error) {
   const int result = read(fd, data, size);
   if (error != nullptr) {
@@ -451,8 +455,69 @@ void SyncFile(const std::string& path) {
   close(fd);
 }
 
+void SyncFileSystem(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    pdie(ENVIRONMENT_ERROR, "failed to open '%s' for syncing", path.c_str());
+  }
+  if (syncfs(fd) < 0) {
+    pdie(ENVIRONMENT_ERROR, "failed to sync '%s'", path.c_str());
+  }
+  close(fd);
+}
+
 bool MakeDirectories(const std::string& path, unsigned int mode) {
   return MakeDirectories(path, mode, true);
+}
+
+namespace {
+
+// Empties the directory open as `fd` (which it closes), descending through
+// handles so that no path is looked up twice and no link is followed.
+bool RemoveDirectoryContents(int fd) {
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  bool ok = true;
+  int first_errno = 0;
+  const struct dirent* entry;
+  while ((entry = readdir(dir)) != nullptr) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+      continue;
+    }
+    if (unlinkat(dirfd(dir), name, 0) == 0) {
+      continue;
+    }
+    if (errno == EISDIR || errno == EPERM) {
+      const int child = openat(dirfd(dir), name,
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0 && RemoveDirectoryContents(child) &&
+          unlinkat(dirfd(dir), name, AT_REMOVEDIR) == 0) {
+        continue;
+      }
+    }
+    if (ok) first_errno = errno;
+    ok = false;
+  }
+  closedir(dir);
+  errno = first_errno;
+  return ok;
+}
+
+}  // namespace
+
+bool RemoveDirectoryTree(const std::string& path) {
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  return RemoveDirectoryContents(fd) && rmdir(path.c_str()) == 0;
 }
 
 void ForEachDirectoryEntry(const std::string& path,
