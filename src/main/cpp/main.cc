@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <memory>
 #include <utility>
 
@@ -8,6 +10,11 @@
 #include "src/main/cpp/workspace_layout.h"
 
 int main(int argc, char** argv) {
+  // gRPC's threads each take a malloc arena of their own, and a long output
+  // stream then leaves every arena holding its own freed buffers: one arena
+  // keeps the peak flat. Set here, before any thread, rather than through
+  // MALLOC_ARENA_MAX, so that it holds whatever the user's environment says.
+  mallopt(M_ARENA_MAX, 1);
   // These live until the process ends inside Main.
   std::unique_ptr<tamso::WorkspaceLayout> workspace_layout(
       new tamso::WorkspaceLayout());
