@@ -142,7 +142,61 @@ class FaultsTest : public E2eTest {
   }
 
   std::string InstallDir() const { return OutputUserRoot() + "/install"; }
+
+  // Starts the bulk launcher with `options` and stops it (SIGSTOP) while it
+  // is still writing its temporary copy; sets the copy's path and the
+  // install base's. An extraction that ends before it is caught is tried
+  // again on a fresh install directory.
+  std::unique_ptr<Launcher> StopMidExtraction(LaunchOptions options,
+                                              std::string* tmp,
+                                              std::string* install_base) {
+    options.launcher = BulkLauncherPath();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::unique_ptr<Launcher> launcher = Start({"build"}, options);
+      const std::string suffix = ".tmp." + std::to_string(launcher->pid());
+      std::string name;
+      for (int polls = 0; polls < 60000 && name.empty(); ++polls) {
+        for (const std::string& entry : ListDir(InstallDir())) {
+          if (entry.size() > suffix.size() &&
+              entry.compare(entry.size() - suffix.size(), suffix.size(),
+                            suffix) == 0) {
+            name = entry;
+          }
+        }
+        if (name.empty()) usleep(1000);
+      }
+      EXPECT_FALSE(name.empty()) << launcher->Stderr();
+      if (name.empty()) return nullptr;
+      EXPECT_EQ(kill(launcher->pid(), SIGSTOP), 0);
+      EXPECT_TRUE(
+          WaitFor([&] { return ProcessState(launcher->pid()) == 'T'; }));
+      *install_base =
+          InstallDir() + "/" + name.substr(0, name.find(".tmp."));
+      if (!Exists(*install_base)) {
+        *tmp = InstallDir() + "/" + name;
+        return launcher;
+      }
+      kill(launcher->pid(), SIGKILL);
+      launcher->Wait();
+      EXPECT_EQ(system(("rm -rf '" + InstallDir() + "'").c_str()), 0);
+    }
+    ADD_FAILURE() << "every extraction ended before it was stopped";
+    return nullptr;
+  }
+
+  // Every bulk entry is there at its full size.
+  void ExpectCompleteBulkInstallBase(const std::string& install_base) {
+    const std::string root = install_base + "/_embedded_binaries/";
+    for (int i = 0; i < 8; ++i) {
+      struct stat st;
+      const std::string part = root + "bulk/part" + std::to_string(i);
+      ASSERT_EQ(stat(part.c_str(), &st), 0) << part;
+      EXPECT_EQ(static_cast<size_t>(st.st_size), kBulkEntrySize) << part;
+    }
+    EXPECT_EQ(E2eTest::ReadFile(root + "java.version"), "11");
+  }
 };
+
 
 TEST_F(FaultsTest, ServerKilledMidStreamEndsTheCommandAndTheNextRunRecovers) {
   const size_t kBlock = 65536;
@@ -364,60 +418,60 @@ TEST_F(FaultsTest, LiveProcessThatIsNotTheServerIsNeverKilled) {
 }
 
 TEST_F(FaultsTest, LauncherKilledMidExtractionLeavesNoPartialInstallBase) {
-  LaunchOptions bulk;
-  bulk.launcher = BulkLauncherPath();
   std::string install_base;
   std::string tmp;
-  // An extraction that ends before it is caught is tried again.
-  for (int attempt = 0; attempt < 3 && tmp.empty(); ++attempt) {
-    std::unique_ptr<Launcher> launcher = Start({"build"}, bulk);
-    const std::string suffix = ".tmp." + std::to_string(launcher->pid());
-    std::string name;
-    for (int polls = 0; polls < 60000 && name.empty(); ++polls) {
-      for (const std::string& entry : ListDir(InstallDir())) {
-        if (entry.size() > suffix.size() &&
-            entry.compare(entry.size() - suffix.size(), suffix.size(),
-                          suffix) == 0) {
-          name = entry;
-        }
-      }
-      if (name.empty()) usleep(1000);
-    }
-    ASSERT_FALSE(name.empty()) << launcher->Stderr();
-    ASSERT_EQ(kill(launcher->pid(), SIGSTOP), 0);
-    ASSERT_TRUE(WaitFor([&] { return ProcessState(launcher->pid()) == 'T'; }));
-    install_base = InstallDir() + "/" + name.substr(0, name.find(".tmp."));
-    const bool caught = !Exists(install_base);
-    ASSERT_EQ(kill(launcher->pid(), SIGKILL), 0);
-    RunResult killed = launcher->Wait();
-    EXPECT_EQ(killed.term_signal, SIGKILL);
-    if (caught) {
-      tmp = InstallDir() + "/" + name;
-    } else {
-      ASSERT_EQ(system(("rm -rf '" + InstallDir() + "'").c_str()), 0);
-    }
-  }
-  ASSERT_FALSE(tmp.empty()) << "every extraction ended before it was stopped";
+  std::unique_ptr<Launcher> launcher =
+      StopMidExtraction(LaunchOptions(), &tmp, &install_base);
+  ASSERT_NE(launcher, nullptr);
+  ASSERT_EQ(kill(launcher->pid(), SIGKILL), 0);
+  RunResult killed = launcher->Wait();
+  EXPECT_EQ(killed.term_signal, SIGKILL);
   // Stopped before the rename, so it died mid-extraction: what it wrote
   // stays under the temporary name.
   EXPECT_FALSE(Exists(install_base));
   EXPECT_TRUE(Exists(tmp));
 
+  LaunchOptions bulk;
+  bulk.launcher = BulkLauncherPath();
   std::unique_ptr<Launcher> next = Start({"build"}, bulk);
   // The install base appears whole or not at all.
   ASSERT_TRUE(WaitFor([&] { return Exists(install_base); }, 60000))
       << next->Stderr();
-  const std::string root = install_base + "/_embedded_binaries/";
-  for (int i = 0; i < 8; ++i) {
-    struct stat st;
-    const std::string part = root + "bulk/part" + std::to_string(i);
-    ASSERT_EQ(stat(part.c_str(), &st), 0) << part;
-    EXPECT_EQ(static_cast<size_t>(st.st_size), kBulkEntrySize) << part;
-  }
-  EXPECT_EQ(E2eTest::ReadFile(root + "java.version"), "11");
+  ExpectCompleteBulkInstallBase(install_base);
   RunResult r = next->Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Extracting Velto installation...\n"));
+  // The dead launcher's copy went with the next extraction.
+  EXPECT_FALSE(Exists(tmp));
+  EXPECT_EQ(ListDir(InstallDir()).size(), 1u);
+}
+
+TEST_F(FaultsTest, ExtractionInProgressKeepsItsCopyAndFinishes) {
+  std::string install_base;
+  std::string tmp;
+  std::unique_ptr<Launcher> stopped =
+      StopMidExtraction(LaunchOptions(), &tmp, &install_base);
+  ASSERT_NE(stopped, nullptr);
+
+  // Another workspace, so the stopped launcher's output-base lock is no
+  // obstacle: this one extracts, wins the rename and leaves the live copy.
+  LaunchOptions other;
+  other.launcher = BulkLauncherPath();
+  other.cwd = NewWorkspace("other");
+  RunResult r = Run({"build"}, other);
+  kill(stopped->pid(), SIGCONT);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Exists(tmp));
+  ExpectCompleteBulkInstallBase(install_base);
+
+  // Resumed, the first launcher loses the rename, removes its own copy and
+  // runs its command on the install base already there.
+  RunResult resumed = stopped->Wait();
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_FALSE(Exists(tmp));
+  EXPECT_EQ(ListDir(InstallDir()),
+            std::vector<std::string>{install_base.substr(install_base.rfind('/') + 1)});
+  ExpectCompleteBulkInstallBase(install_base);
 }
 
 // Whether this process may mount a file system in a mount namespace of

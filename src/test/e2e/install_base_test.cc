@@ -98,17 +98,11 @@ TEST_F(InstallBaseE2eTest, TwoLaunchersExtractingAtOnceBothSucceed) {
   RunResult rb = b->Wait();
   EXPECT_EQ(ra.exit_code, 0) << ra.err;
   EXPECT_EQ(rb.exit_code, 0) << rb.err;
-  // One install base; a losing launcher leaves its temporary copy beside it.
-  size_t complete = 0;
-  for (const std::string& name : InstallDirEntries()) {
-    if (name.find(".tmp.") == std::string::npos) {
-      ++complete;
-    } else {
-      EXPECT_THAT(name, ::testing::MatchesRegex("[0-9a-f]{32}\\.tmp\\.[0-9]+"));
-    }
-  }
-  EXPECT_EQ(complete, 1u);
-  EXPECT_LE(InstallDirEntries().size(), 2u);
+  // One install base, and the losing launcher removed its copy.
+  const std::vector<std::string> entries = InstallDirEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_THAT(entries[0], ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_EQ(InstallBase(), OutputUserRoot() + "/install/" + entries[0]);
 }
 
 }  // namespace
