@@ -54,6 +54,33 @@ const char* RestartReasonName(RestartReason reason) {
   return "unknown";
 }
 
+namespace {
+
+// The class-data archive of the server's classes that the server makes
+// beside the install base on first use (it can only be made on this machine,
+// for the jar at its own path). Named whether it exists yet or not, so that
+// the command line stays the same; a JVM that finds no such file uses its
+// runtime's own archive alone. Only the runtime shipped in the install base
+// gets it: the archive is made for that runtime and no other.
+void AddClassArchive(StartupOptions* options,
+                     std::vector<std::string>* result) {
+  const std::string embedded = tamso_util::JoinPath(
+      GetEmbeddedBinariesRoot(options->install_base), "embedded_tools/jdk");
+  if (options->GetHostJavabase() != embedded) return;
+  const std::string base =
+      tamso_util::JoinPath(embedded, "lib/server/classes.jsa");
+  const std::string archive = options->install_base + ".jsa";
+  // The flag separates its two files with a colon.
+  if (base.find(':') != std::string::npos ||
+      archive.find(':') != std::string::npos ||
+      !tamso_util::CanReadFile(base)) {
+    return;
+  }
+  result->push_back("-XX:SharedArchiveFile=" + base + ":" + archive);
+}
+
+}  // namespace
+
 std::vector<std::string> GetArgumentArray() {
   StartupOptions* options = globals->options;
   std::vector<std::string> result;
@@ -71,6 +98,7 @@ std::vector<std::string> GetArgumentArray() {
   result.push_back("-XX:+HeapDumpOnOutOfMemoryError");
   result.push_back("-XX:HeapDumpPath=" + PathAsJvmFlag(options->output_base));
   result.push_back("-Xverify:none");
+  AddClassArchive(options, &result);
 
   std::vector<std::string> user_options = options->host_jvm_args;
   std::string error;

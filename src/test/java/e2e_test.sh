@@ -173,6 +173,25 @@ case_interrupt_cancels_sleep() {
   [ "$(info server_pid)" = "$pid_before" ] || fail "server changed after a cancel"
 }
 
+case_class_archive_made_once_and_used() {
+  local first second ob archive
+  ob=$(info output_base)
+  first=$(info server_pid)
+  archive=$(info install_base).jsa
+  wait_for 120 test -f "$archive" || fail "no class archive at $archive"
+  # Its appearance changes nothing the launcher compares: the same server serves on.
+  second=$(info server_pid)
+  [ "$second" = "$first" ] || fail "server $first was replaced by $second"
+  [ -z "$(ls "$(dirname "$archive")" | grep -v -E '^[0-9a-f]{32}(\.jsa)?$')" ] ||
+    fail "left beside the install base: $(ls "$(dirname "$archive")")"
+  expect_rc 0 shutdown
+  wait_for 10 gone "$first" || fail "server $first still runs after shutdown"
+  second=$(info server_pid)
+  grep -qF "$archive" "/proc/$second/maps" || fail "server $second does not map $archive"
+  grep -qi 'shared archive\|cds' "$ob/server/jvm.out" && fail "JVM complained: $(cat "$ob/server/jvm.out")"
+  return 0
+}
+
 case_shutdown_leaves_no_process() {
   local pid
   pid=$(info server_pid)

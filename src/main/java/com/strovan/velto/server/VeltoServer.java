@@ -157,6 +157,7 @@ public final class VeltoServer implements CommandService.Lifecycle {
             + startup.maxIdleSecs
             + " s");
     startIdleTimer();
+    ClassArchive.makeInBackground(startup);
   }
 
   String address() {

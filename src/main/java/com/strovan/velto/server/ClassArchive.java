@@ -1,0 +1,183 @@
+package com.strovan.velto.server;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.channels.FileChannel;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.logging.Level;
+import java.util.logging.Logger;
+
+/**
+ * The class-data archive of the server's own classes (gRPC, Netty, protobuf and ours), which
+ * roughly halves the next server start. The runtime shipped in the install base can only share
+ * these classes from an archive made on this machine, for this install base's jar at its own
+ * path and time stamp; so the first server of an install base makes it in the background: a
+ * second JVM of the same runtime and class path starts and stops a throw-away server and dumps
+ * what it loaded. The launcher names the archive on every server's command line, present or not
+ * (the JVM then uses the runtime's own archive alone), so that its appearance changes nothing
+ * that the launcher compares.
+ */
+final class ClassArchive {
+  private static final Logger logger = Logger.getLogger(ClassArchive.class.getName());
+  private static final long DUMP_TIMEOUT_SECS = 120;
+
+  private ClassArchive() {}
+
+  /** "<install base>.jsa", beside the install base; the launcher uses the same name. */
+  static Path archivePath(String installBase) {
+    return Paths.get(installBase + ".jsa");
+  }
+
+  /** The runtime shipped in the install base, the only one the archive is made for. */
+  static Path embeddedJavaHome(String installBase) {
+    return Paths.get(installBase, "_embedded_binaries", "embedded_tools", "jdk");
+  }
+
+  /** Starts making the archive unless it exists or this server runs on another runtime. */
+  static void makeInBackground(StartupArgs startup) {
+    if (startup.installBase.isEmpty()) {
+      return;
+    }
+    Path archive = archivePath(startup.installBase);
+    Path javaHome = Paths.get(System.getProperty("java.home", ""));
+    Path base = javaHome.resolve("lib/server/classes.jsa");
+    String classPath = System.getProperty("java.class.path", "");
+    try {
+      if (Files.exists(archive)
+          || !Files.isRegularFile(base)
+          || classPath.isEmpty()
+          || classPath.contains(File.pathSeparator)
+          || !Files.isSameFile(javaHome, embeddedJavaHome(startup.installBase))) {
+        return;
+      }
+    } catch (IOException e) {
+      return; // No embedded runtime.
+    }
+    Thread thread =
+        new Thread(() -> make(javaHome, base, classPath, archive), "class-archive");
+    thread.setDaemon(true);
+    thread.setPriority(Thread.MIN_PRIORITY);
+    thread.start();
+  }
+
+  private static void make(Path javaHome, Path base, String classPath, Path archive) {
+    String java = javaHome.resolve("bin/java").toString();
+    long pid = ProcessHandle.current().pid();
+    Path tmp = Paths.get(archive + ".tmp." + pid);
+    Path scratch = null;
+    Process dump = null;
+    try {
+      scratch = Files.createTempDirectory("velto-class-archive");
+      dump =
+          run(
+              Arrays.asList(
+                  java,
+                  "-XX:SharedArchiveFile=" + base,
+                  "-XX:ArchiveClassesAtExit=" + tmp,
+                  "-cp",
+                  classPath,
+                  ClassArchive.class.getName(),
+                  scratch.toString()));
+      Process running = dump;
+      // Gone with this server, also when it ends early.
+      Runtime.getRuntime()
+          .addShutdownHook(
+              new Thread(
+                  () -> {
+                    running.destroyForcibly();
+                    try {
+                      running.waitFor(10, TimeUnit.SECONDS);
+                    } catch (InterruptedException e) {
+                      Thread.currentThread().interrupt();
+                    }
+                  }));
+      if (!finished(dump) || !Files.isRegularFile(tmp)) {
+        return;
+      }
+      try (FileChannel channel = FileChannel.open(tmp, StandardOpenOption.WRITE)) {
+        channel.force(true);
+      }
+      // A damaged archive would stop every later server from starting: it is published only
+      // after a JVM has mapped it.
+      Process check =
+          run(
+              Arrays.asList(
+                  java, "-Xshare:on", "-XX:SharedArchiveFile=" + base + ":" + tmp,
+                  "-cp", classPath, "-version"));
+      if (!finished(check)) {
+        return;
+      }
+      Files.move(tmp, archive, StandardCopyOption.ATOMIC_MOVE);
+      logger.info("Archived the server's classes in " + archive);
+    } catch (IOException | InterruptedException | RuntimeException e) {
+      logger.log(Level.INFO, "Could not archive the server's classes", e);
+    } finally {
+      if (dump != null) {
+        dump.destroyForcibly();
+      }
+      try {
+        Files.deleteIfExists(tmp);
+      } catch (IOException e) {
+        // Left for the next attempt to overwrite.
+      }
+      deleteTree(scratch);
+    }
+  }
+
+  private static Process run(List<String> command) throws IOException {
+    return new ProcessBuilder(command)
+        .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
+        .redirectOutput(ProcessBuilder.Redirect.DISCARD)
+        .redirectError(ProcessBuilder.Redirect.DISCARD)
+        .start();
+  }
+
+  private static boolean finished(Process process) throws InterruptedException {
+    if (!process.waitFor(DUMP_TIMEOUT_SECS, TimeUnit.SECONDS)) {
+      process.destroyForcibly();
+      return false;
+    }
+    return process.exitValue() == 0;
+  }
+
+  private static void deleteTree(Path dir) {
+    if (dir == null) {
+      return;
+    }
+    try (java.util.stream.Stream<Path> paths = Files.walk(dir)) {
+      paths.sorted(java.util.Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+    } catch (IOException e) {
+      // A scratch directory in the temporary directory; nothing depends on it.
+    }
+  }
+
+  /**
+   * The dumping JVM: starts a server on a scratch output base, so that the classes of a server
+   * start are loaded, and stops it; the JVM writes the archive as it exits. It also ends when
+   * the server that started it is gone.
+   */
+  public static void main(String[] args) {
+    ProcessHandle.current()
+        .parent()
+        .ifPresent(parent -> parent.onExit().thenRun(() -> Runtime.getRuntime().halt(1)));
+    System.setProperty("io.netty.processId", Long.toString(ProcessHandle.current().pid()));
+    StartupArgs startup =
+        StartupArgs.parse(Arrays.asList("--output_base=" + args[0], "--max_idle_secs=0"));
+    VeltoServer server = new VeltoServer(startup, () -> System.exit(ExitCodes.SUCCESS));
+    try {
+      server.start();
+    } catch (IOException e) {
+      System.exit(ExitCodes.ENVIRONMENT_ERROR);
+    }
+    server.shutdown("class archive made");
+    server.awaitTermination();
+    System.exit(ExitCodes.SUCCESS);
+  }
+}
