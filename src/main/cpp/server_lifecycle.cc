@@ -233,6 +233,7 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
 
   using Clock = std::chrono::system_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
+  const std::string port_file = tamso_util::JoinPath(server_dir, "command_port");
   bool had_to_wait = false;
   while (Clock::now() < deadline) {
     Clock::time_point next = Clock::now() + std::chrono::milliseconds(100);
@@ -248,7 +249,14 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
       fputc('.', stderr);
       fflush(stderr);
     }
-    std::this_thread::sleep_until(next);
+    // The server writes "command_port" once it can serve: watching for it
+    // finds a ready server within a few milliseconds instead of at the next
+    // step, while the steps (and their dots) keep their pace.
+    const bool had_port = tamso_util::PathExists(port_file);
+    while (Clock::now() < next) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!had_port && tamso_util::PathExists(port_file)) break;
+    }
     if (!server_startup->IsStillAlive()) {
       fprintf(stderr,
               "\nunexpected pipe read status: %s\n"
