@@ -14,13 +14,13 @@ import datetime
 import os
 import signal
 
-from velto_bench import cold, extract, scaling, stream, warm
+from velto_bench import cold, extract, first_run, scaling, stream, warm
 from velto_bench.harness import Bench
 from velto_bench.report import write_report
 
 # In the order they run: extraction quotes the warm figure when it has one.
 EXPERIMENTS = (("warm", warm), ("stream", stream), ("extract", extract),
-               ("scaling", scaling), ("cold", cold))
+               ("scaling", scaling), ("cold", cold), ("first", first_run))
 
 
 def main():
@@ -34,7 +34,7 @@ def main():
     ap.add_argument("--docs", default="", help="where benchmarks.md and its plots go (default: docs/)")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
-    ap.add_argument("--only", default="", help="comma-separated figures: warm,stream,extract,scaling,cold")
+    ap.add_argument("--only", default="", help="comma-separated figures: warm,stream,extract,scaling,cold,first")
     ap.add_argument("--analysis", default="", help="markdown file appended as the analysis")
     args = ap.parse_args()
     only = set(filter(None, args.only.split(",")))

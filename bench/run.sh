@@ -2,7 +2,7 @@
 # Runs the launcher benchmarks and rewrites docs/benchmarks.md and
 # docs/benchmarks/*.png.
 #
-#   bench/run.sh [--quick] [--only warm,stream,extract,scaling,cold]
+#   bench/run.sh [--quick] [--only warm,stream,extract,scaling,cold,first]
 #                [--real-velto PATH] [--docs DIR]
 #
 # Builds a Release tree in build-bench (VELTO_BENCH_BUILD overrides it). The

@@ -11,6 +11,11 @@ from .report import md_table
 from .stats import median, round_ratios, summary
 
 
+def sh(script):
+    """hyperfine -N runs its preparation commands without a shell too."""
+    return "sh -c " + quote(script)
+
+
 def fsync_cost(bench):
     d = os.path.join(bench.work, "fsync-probe")
     os.makedirs(d, exist_ok=True)
@@ -48,18 +53,24 @@ def run(bench):
         install = [p for p in install if re.fullmatch(r"[0-9a-f]{32}", os.path.basename(p))][0]
         dest = os.path.join(bench.work, f"unzip-{files}")
         dest2 = os.path.join(bench.work, f"unzip-sync-{files}")
+        dest3 = os.path.join(bench.work, f"unzip-fsync-{files}")
         vcmd = bench.velto_cmd(out_root, "noop", "--test_step=exit:0", launcher=exe,
                               javabase=bench.jdk_test)
         # Same prepare for both: drop the previous result and the page cache's
         # dirty data so each run starts alike (the archive itself stays cached).
         cont = [
             {"name": "velto first run", "cmd": vcmd,
-             "prepare": f"rm -rf {quote(install)} {quote(install)}.tmp.*; sync"},
+             "prepare": sh(f"rm -rf {quote(install)} {quote(install)}.tmp.*; sync")},
             {"name": "unzip -q", "cmd": ["unzip", "-q", "-o", exe, "-d", dest],
-             "prepare": f"rm -rf {quote(dest)}; sync"},
+             "prepare": sh(f"rm -rf {quote(dest)}; sync")},
             {"name": "unzip -q, then one sync", "cmd": [
                 "sh", "-c", f"unzip -q -o {quote(exe)} -d {quote(dest2)} && sync"],
-             "prepare": f"rm -rf {quote(dest2)}; sync"},
+             "prepare": sh(f"rm -rf {quote(dest2)}; sync")},
+            # What velto did before: an fsync per file (sync(1) with file names).
+            {"name": "unzip -q, then an fsync per file", "cmd": [
+                "sh", "-c", f"unzip -q -o {quote(exe)} -d {quote(dest3)} && "
+                            f"find {quote(dest3)} -type f -exec sync {{}} +"],
+             "prepare": sh(f"rm -rf {quote(dest3)}; sync")},
         ]
         rounds, runs = (2, 1) if bench.quick else ((5, 2) if files > 1000 else (8, 3))
         res = bench.interleaved(cont, rounds, runs, warmup=0, output="null")
@@ -72,19 +83,20 @@ def run(bench):
                 times.append(int(m.group(1)))
         sv, su = summary(res["velto first run"]), summary(res["unzip -q"])
         sus = summary(res["unzip -q, then one sync"])
+        suf = summary(res["unzip -q, then an fsync per file"])
         rr = round_ratios(res["velto first run"], res["unzip -q"])
         warm = summary(bench.warm["velto"])["median"] if hasattr(bench, "warm") else 0
         own = median(times) / su["median"] if times else float("nan")
         bench.extract[files] = (sv, su, rr, times, own)
         rows.append([f"{files} files, {total // MIB} MiB", f"{sv['median']:.0f}",
                      f"{median(times):.0f}" if times else "-",
-                     f"{su['median']:.0f}", f"{sus['median']:.0f}",
+                     f"{su['median']:.0f}", f"{sus['median']:.0f}", f"{suf['median']:.0f}",
                      f"{median(rr):.2f}x ({min(rr):.2f}-{max(rr):.2f})", f"{own:.2f}x"])
     ratios = [v[4] for v in bench.extract.values()]
     warm_text = (f" of about {summary(bench.warm['velto'])['median']:.0f} ms"
                  if hasattr(bench, "warm") else "")
-    verdict = "meets" if max(ratios) <= 1.5 else "misses"
-    bench.verdicts.append(("extraction within 1.5x of unzip -q",
+    verdict = "meets" if max(ratios) <= 1.2 else "misses"
+    bench.verdicts.append(("extraction within 1.2x of unzip -q, durable before the rename",
                           f"{max(ratios):.2f}x (worst archive)", verdict))
     bench.sections.append(
         "## 3. First run: extraction\n\n"
@@ -95,11 +107,15 @@ def run(bench):
         "The extraction column is the launcher's own count of its extraction, as it "
         "reported it to the server (`--extract_data_time=`) in the same timed runs.\n\n"
         + md_table(["archive", "velto whole run ms", "of which extraction ms", "unzip -q ms",
-                    "unzip -q + one sync ms", "whole run / unzip (per round)",
+                    "unzip -q + one sync ms", "unzip -q + fsync per file ms",
+                    "whole run / unzip (per round)",
                     "extraction / unzip"], rows)
         + f"\n\nOne `fsync` of a freshly written 10 KiB file on this file system takes "
           f"{fsync_cost(bench):.2f} ms (median of 50)."
-        + f"\n\n**Target: extraction within 1.5x of unzip -q, though every file and directory "
-          f"is synced.** Taking the launcher's own extraction time (the whole run also "
+        + "\n\nvelto stamps every file and then makes the temporary directory durable "
+          "with one `syncfs` of its file system before the rename puts it in place; the "
+          "\"fsync per file\" column is what the former per-file syncs cost on top of unzip."
+        + f"\n\n**Target: extraction within 1.2x of unzip -q, durable before the rename.** "
+          f"Taking the launcher's own extraction time (the whole run also "
           f"holds a warm invocation{warm_text}), the worst case is {max(ratios):.2f}x: "
           f"velto **{verdict}** the target.\n")

@@ -94,7 +94,7 @@ set xlabel 'files in the install base'; set ylabel 'ms'
 plot '{vd}' using 1:2 with linespoints lw 2 title 'ExtractData (launcher)', \\
      '{vd}' using 1:3 with linespoints lw 1 title 'proposal A: fstatat + faccessat', \\
      '{vd}' using 1:4 with linespoints lw 1 title 'proposal B: one fstatat', \\
-     x*2.0/1000 with lines dt 2 lc rgb 'red' title 'target: 2 ms per 1000 files'
+     x*1.0/1000 with lines dt 2 lc rgb 'red' title 'target: 1 ms per 1000 files'
 set title 'archive scan by entry count ({fixed_size // MIB} MiB archive)'
 set xlabel 'entries'; set ylabel 'us'
 plot '{sd_count}' using 1:2 with linespoints lw 2 title 'GetInstallBase'
@@ -110,10 +110,10 @@ unset multiplot
     if len(rows_v) == 3:
         t = [float(r[1]) for r in rows_v]
         linear = f" Time per file from 100 to 10,000 files goes {float(rows_v[0][2]):.2f} -> {float(rows_v[2][2]):.2f} us."
-    v_ok = per_k and max(per_k) < 2.0
+    v_ok = per_k and max(per_k) <= 1.0
     s_times = [float(r[1]) for r in rows_s if "entries," in r[0] and r[0].startswith(f"{fixed_count} ")]
     s_ok = s_times and max(s_times) / min(s_times) < 1.5
-    bench.verdicts.append(("verification linear and under 2 ms per 1,000 files",
+    bench.verdicts.append(("verification linear and at most 1 ms per 1,000 files",
                           f"{max(per_k):.1f} ms per 1,000 (worst)" if per_k else "-",
                           "meets" if v_ok else "misses"))
     bench.verdicts.append(("archive scan independent of the archive's byte size",
@@ -130,7 +130,7 @@ unset multiplot
         + md_table(["files", "verify ms", "us per file", "ms per 1000 files",
                     "proposal A: fstatat + faccessat, ms per 1000", "proposal B: one fstatat, ms per 1000"],
                    rows_v)
-        + f"\n\n**Target: linear, under 2 ms per 1,000 files.**{linear} velto "
+        + f"\n\n**Target: linear, at most 1 ms per 1,000 files.**{linear} velto "
           f"**{'meets' if v_ok else 'misses'}** the target.\n\n"
         + md_table(["archive", "scan us", "minor page faults per scan"], rows_s)
         + f"\n\n**Target: scan independent of the archive's byte size.** At {fixed_count} "

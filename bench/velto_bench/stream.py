@@ -67,16 +67,16 @@ set xlabel 'output (MiB)'; set ylabel 'peak RSS (MiB)'; set logscale x
 set key top left; set grid; set yrange [0:*]; set xrange [7:1500]
 plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
      '{dat}' using 1:3 with linespoints lw 2 title 'velto', \\
-     32 with lines dt 2 lc rgb 'red' title '32 MiB target'
+     20 with lines dt 2 lc rgb 'red' title '20 MiB target'
 """)
     v_big = median(rss[("velto", big)])
     v_small = median(rss[("velto", 10 * MIB)])
     t_ratio = min(ratios.values())
-    verdict_t = "meets" if t_ratio >= 0.9 else "misses"
-    verdict_m = "meets" if v_big < 32 and v_big < v_small * 1.25 else "misses"
-    bench.verdicts.append(("streaming at least 0.9x the floor's throughput",
+    verdict_t = "meets" if t_ratio >= 0.95 else "misses"
+    verdict_m = "meets" if v_big < 20 and v_big <= v_small + 2 else "misses"
+    bench.verdicts.append(("streaming at least 0.95x the floor's throughput",
                           f"{t_ratio:.2f}x (worst of /dev/null and pipe)", verdict_t))
-    bench.verdicts.append(("streaming peak RSS flat and under 32 MB",
+    bench.verdicts.append(("streaming peak RSS flat (at most +2 MiB over 10 MiB of output) and under 20 MiB",
                           f"{v_small:.1f} MiB at 10 MiB, {v_big:.1f} MiB at {big // MIB} MiB",
                           verdict_m))
     bench.stream = {"tput": tput, "rss": rss}
@@ -87,14 +87,17 @@ plot '{dat}' using 1:2 with linespoints lw 2 title 'floor client', \\
         "the output size over the median wall time of the whole process (start-up "
         "included, under 2% of it).\n\n"
         + md_table(["output to", "floor MiB/s", "velto MiB/s", "velto/floor throughput"], rows)
-        + f"\n\n**Target: at least 0.9x the floor's throughput.** Worst case (median of the "
+        + f"\n\n**Target: at least 0.95x the floor's throughput** (the floor client keeps "
+          "the C library's default malloc arenas, as velto did before it set its own; velto "
+          "then streamed at 0.97-1.10x the floor). Worst case (median of the "
           f"per-round ratios) {t_ratio:.2f}x: "
           f"velto **{verdict_t}** the target.\n\n"
         "Peak RSS (MiB, /usr/bin/time, median and range of "
         f"{reps} runs each, interleaved):\n\n"
         + md_table(["output", "floor client", "velto"], rss_rows)
         + f"\n\n![peak RSS](benchmarks/stream_rss.png)\n\n"
-          f"**Target: peak RSS flat and under 32 MB.** velto: {v_small:.1f} MiB at 10 MiB of "
+          f"**Target: peak RSS flat (at most 2 MiB more than at 10 MiB of output) and under "
+          f"20 MiB.** velto: {v_small:.1f} MiB at 10 MiB of "
           f"output, {v_big:.1f} MiB at {big // MIB} MiB: it **{verdict_m}** the target.\n")
     stream_knobs(bench, ob, big)
 
