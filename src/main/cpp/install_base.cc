@@ -125,7 +125,8 @@ void VerifyInstallBase(const std::string& install_base) {
   const uid_t uid = getuid();
   for (const std::string& name : globals->extracted_binaries) {
     const size_t slash = name.rfind('/', name.size() - 2);
-    const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash);
+    const std::string dir =
+        slash == std::string::npos ? "" : name.substr(0, slash);
     if (dir != dir_name) {
       if (dir_fd >= 0 && dir_fd != root_fd) close(dir_fd);
       dir_fd = dir.empty() || root_fd < 0
@@ -134,7 +135,8 @@ void VerifyInstallBase(const std::string& install_base) {
                             O_PATH | O_DIRECTORY | O_CLOEXEC);
       dir_name = dir;
     }
-    const char* base = name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    const char* base =
+        name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     struct stat st;
     const bool found = dir_fd >= 0 && fstatat(dir_fd, base, &st, 0) == 0;
     if (found && S_ISDIR(st.st_mode)) continue;

@@ -261,7 +261,8 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
 
   using Clock = std::chrono::system_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
-  const std::string port_file = tamso_util::JoinPath(server_dir, "command_port");
+  const std::string port_file =
+      tamso_util::JoinPath(server_dir, "command_port");
   bool had_to_wait = false;
   while (Clock::now() < deadline) {
     Clock::time_point next = Clock::now() + std::chrono::milliseconds(100);

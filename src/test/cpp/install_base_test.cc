@@ -182,7 +182,8 @@ TEST_F(InstallBaseTest, LeftoverExtractionsAreRemovedUnlessTheirLauncherRuns) {
   ASSERT_TRUE(tamso_util::WriteFile(
       "old", reused + "/_embedded_binaries/d/server.jar", 0644));
   // Names that are not this install base's copies.
-  const std::string other_key = Path("install/fedcba9876543210fedcba9876543210.tmp.7");
+  const std::string other_key =
+      Path("install/fedcba9876543210fedcba9876543210.tmp.7");
   const std::string not_a_pid = base + ".tmp.12a";
   ASSERT_TRUE(tamso_util::MakeDirectories(other_key, 0755));
   ASSERT_TRUE(tamso_util::MakeDirectories(not_a_pid, 0755));

@@ -470,7 +470,8 @@ TEST_F(FaultsTest, ExtractionInProgressKeepsItsCopyAndFinishes) {
   EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_FALSE(Exists(tmp));
   EXPECT_EQ(ListDir(InstallDir()),
-            std::vector<std::string>{install_base.substr(install_base.rfind('/') + 1)});
+            std::vector<std::string>{
+                install_base.substr(install_base.rfind('/') + 1)});
   ExpectCompleteBulkInstallBase(install_base);
 }
 

@@ -1,14 +1,22 @@
 package com.strovan.velto.server;
 
+import com.google.protobuf.ByteString;
+import com.strovan.velto.server.grpc.CommandProtos.PingRequest;
+import com.strovan.velto.server.grpc.CommandProtos.RunRequest;
+import com.strovan.velto.server.grpc.CommandServerGrpc;
+import io.grpc.ManagedChannel;
+import io.grpc.netty.NettyChannelBuilder;
 import java.io.File;
 import java.io.IOException;
 import java.nio.channels.FileChannel;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
 import java.util.Arrays;
+import java.util.Iterator;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.logging.Level;
@@ -158,10 +166,43 @@ final class ClassArchive {
     }
   }
 
+  /** A Ping and a Run, so that the classes of a server's first requests are loaded too. */
+  private static void exercise(String address, Path cookieFile) {
+    ManagedChannel channel = null;
+    try {
+      String cookie = new String(Files.readAllBytes(cookieFile), StandardCharsets.ISO_8859_1);
+      int colon = address.lastIndexOf(':');
+      channel =
+          NettyChannelBuilder.forAddress(
+                  address.substring(0, colon), Integer.parseInt(address.substring(colon + 1)))
+              .usePlaintext()
+              .build();
+      CommandServerGrpc.CommandServerBlockingStub stub =
+          CommandServerGrpc.newBlockingStub(channel).withDeadlineAfter(30, TimeUnit.SECONDS);
+      stub.ping(PingRequest.newBuilder().setCookie(cookie).build());
+      Iterator<?> responses =
+          stub.run(
+              RunRequest.newBuilder()
+                  .setCookie(cookie)
+                  .addArg(ByteString.copyFromUtf8("help"))
+                  .build());
+      while (responses.hasNext()) {
+        responses.next();
+      }
+    } catch (IOException | RuntimeException e) {
+      // What was loaded so far is archived all the same.
+    } finally {
+      if (channel != null) {
+        channel.shutdownNow();
+      }
+    }
+  }
+
   /**
-   * The dumping JVM: starts a server on a scratch output base, so that the classes of a server
-   * start are loaded, and stops it; the JVM writes the archive as it exits. It also ends when
-   * the server that started it is gone.
+   * The dumping JVM: starts a server on a scratch output base, sends it a first Ping and Run,
+   * so that the classes of a server start and of its first requests are loaded, and stops it;
+   * the JVM writes the archive as it exits. It also ends when the server that started it is
+   * gone.
    */
   public static void main(String[] args) {
     ProcessHandle.current()
@@ -176,6 +217,7 @@ final class ClassArchive {
     } catch (IOException e) {
       System.exit(ExitCodes.ENVIRONMENT_ERROR);
     }
+    exercise(server.address(), Paths.get(args[0], "server", "request_cookie"));
     server.shutdown("class archive made");
     server.awaitTermination();
     System.exit(ExitCodes.SUCCESS);
