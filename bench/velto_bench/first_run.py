@@ -110,7 +110,8 @@ def run(bench):
     bench.sections.append(
         "## 6. First impression: server start and first run\n\n"
         f"The packaged velto with its Java server and embedded runtime, `velto echo x`, "
-        f"against a bare `java -version` of the system's default JDK ({java}, with its "
+        f"against a bare `java -version` of the system's default JDK (`java` on PATH, "
+        f"{os.path.basename(os.path.dirname(os.path.dirname(java)))}, with its "
         "class-data archive); all interleaved, "
         f"{rounds} rounds of {runs} runs. \"Server start\" runs right after `velto shutdown` "
         "with the install base and the server's class archive in place; \"first run\" "
