@@ -18,6 +18,7 @@ import java.nio.file.StandardOpenOption;
 import java.util.Arrays;
 import java.util.Iterator;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.logging.Level;
 import java.util.logging.Logger;
@@ -211,7 +212,8 @@ final class ClassArchive {
     System.setProperty("io.netty.processId", Long.toString(ProcessHandle.current().pid()));
     StartupArgs startup =
         StartupArgs.parse(Arrays.asList("--output_base=" + args[0], "--max_idle_secs=0"));
-    VeltoServer server = new VeltoServer(startup, () -> System.exit(ExitCodes.SUCCESS));
+    CountDownLatch stopped = new CountDownLatch(1);
+    VeltoServer server = new VeltoServer(startup, stopped::countDown);
     try {
       server.start();
     } catch (IOException e) {
@@ -219,7 +221,11 @@ final class ClassArchive {
     }
     exercise(server.address(), Paths.get(args[0], "server", "request_cookie"));
     server.shutdown("class archive made");
-    server.awaitTermination();
+    try {
+      stopped.await(DUMP_TIMEOUT_SECS, TimeUnit.SECONDS);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
     System.exit(ExitCodes.SUCCESS);
   }
 }
