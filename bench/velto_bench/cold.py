@@ -90,10 +90,11 @@ def run(bench):
                 ["server exec to ready (the server's own start)", f"{rd - ex:.1f}"],
                 ["ready to first byte (the launcher's polling, Connect, Run)", f"{fb - rd:.1f}"],
                 ["total", f"{fb:.1f}"]])
-            + "\n\nThe launcher tries `Connect` in steps of 100 ms while a server starts (a "
-              "dot each), and between the steps watches for the server's \"command_port\", "
-              "which the server writes last, once it can serve: a server that is ready a few "
-              "milliseconds after its exec is found a few milliseconds later, not at the next "
-              "step.\n")
+            + "\n\nThe launcher polls `Connect` at least 100 ms apart while a server starts, "
+              "so a server that is ready a few milliseconds after its exec is still only "
+              "found by the second attempt, about 100 ms after the first: that wait is the "
+              "launcher's largest share of a cold start with a fast server. With the JVM, "
+              "whose own start dominates, the same granularity adds at most 100 ms, about "
+              "50 ms on average.\n")
     bench.sections.append(text)
     bench.cold = (got, stamps)

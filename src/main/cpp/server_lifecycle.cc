@@ -191,34 +191,6 @@ void StartServer(const WorkspaceLayout* workspace_layout,
   ExecuteDaemon(exe, args, globals->jvm_log_file, ServerDir(), server_startup);
 }
 
-namespace {
-
-// Which "command_port" file is there, if any.
-struct PortFileStamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  struct timespec mtime = {0, 0};
-  bool operator==(const PortFileStamp& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino &&
-           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-PortFileStamp GetPortFileStamp(const std::string& path) {
-  PortFileStamp stamp;
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    stamp.exists = true;
-    stamp.dev = st.st_dev;
-    stamp.ino = st.st_ino;
-    stamp.mtime = st.st_mtim;
-  }
-  return stamp;
-}
-
-}  // namespace
-
 void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
                            TamsoServer* server) {
   StartupOptions* options = globals->options;
@@ -261,8 +233,6 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
 
   using Clock = std::chrono::system_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
-  const std::string port_file =
-      tamso_util::JoinPath(server_dir, "command_port");
   bool had_to_wait = false;
   while (Clock::now() < deadline) {
     Clock::time_point next = Clock::now() + std::chrono::milliseconds(100);
@@ -278,17 +248,7 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
       fputc('.', stderr);
       fflush(stderr);
     }
-    // The server writes "command_port" (whole, under a new inode) once it
-    // can serve: watching for it finds a ready server within a few
-    // milliseconds instead of at the next step, while the steps (and their
-    // dots) keep their pace. A stale one left by an earlier server does not
-    // count until it is replaced.
-    const PortFileStamp before = GetPortFileStamp(port_file);
-    while (Clock::now() < next) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      const PortFileStamp now = GetPortFileStamp(port_file);
-      if (now.exists && !(before == now)) break;
-    }
+    std::this_thread::sleep_until(next);
     if (!server_startup->IsStillAlive()) {
       fprintf(stderr,
               "\nunexpected pipe read status: %s\n"
