@@ -10,7 +10,9 @@ import java.io.File;
 import java.io.IOException;
 import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
@@ -80,10 +82,13 @@ final class ClassArchive {
     String java = javaHome.resolve("bin/java").toString();
     long pid = ProcessHandle.current().pid();
     Path tmp = Paths.get(archive + ".tmp." + pid);
-    Path scratch = null;
+    // Beside the archive, under this server's pid, so that what a killed server leaves is
+    // found and removed by the next one that makes the archive.
+    Path scratch = Paths.get(archive + ".tmp." + pid + ".d");
     Process dump = null;
     try {
-      scratch = Files.createTempDirectory("velto-class-archive");
+      removeAbandoned(archive);
+      Files.createDirectories(scratch);
       dump =
           run(
               Arrays.asList(
@@ -156,14 +161,43 @@ final class ClassArchive {
     return process.exitValue() == 0;
   }
 
+  /**
+   * Removes what servers that are gone left of their attempts ("<archive>.tmp.<pid>" and its
+   * ".d" scratch directory): a server killed while it made the archive runs no clean-up, and
+   * the archive is as large as the classes it holds. A live server's attempt is left alone.
+   */
+  static void removeAbandoned(Path archive) {
+    Path dir = archive.toAbsolutePath().getParent();
+    String prefix = archive.getFileName() + ".tmp.";
+    try (DirectoryStream<Path> entries = Files.newDirectoryStream(dir, prefix + "*")) {
+      for (Path entry : entries) {
+        String rest = entry.getFileName().toString().substring(prefix.length());
+        if (rest.endsWith(".d")) {
+          rest = rest.substring(0, rest.length() - 2);
+        }
+        long owner;
+        try {
+          owner = Long.parseLong(rest);
+        } catch (NumberFormatException e) {
+          continue;
+        }
+        if (owner != ProcessHandle.current().pid() && !ProcessHandle.of(owner).isPresent()) {
+          deleteTree(entry);
+        }
+      }
+    } catch (IOException | RuntimeException e) {
+      // Left for a later attempt.
+    }
+  }
+
   private static void deleteTree(Path dir) {
-    if (dir == null) {
+    if (dir == null || !Files.exists(dir, LinkOption.NOFOLLOW_LINKS)) {
       return;
     }
     try (java.util.stream.Stream<Path> paths = Files.walk(dir)) {
       paths.sorted(java.util.Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
     } catch (IOException e) {
-      // A scratch directory in the temporary directory; nothing depends on it.
+      // Found and removed by the next attempt.
     }
   }
 

@@ -10,7 +10,7 @@ import java.util.logging.Level;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
 
-/** The log formatter, the atomic file writes and the fatal-error path. */
+/** The log formatter, the atomic file writes, the fatal-error path and the class archive's leftovers. */
 public class SupportTest {
   public void testEveryLogRecordIsOneLine() throws Exception {
     Path dir = Files.createTempDirectory("velto-log-test");
@@ -87,5 +87,42 @@ public class SupportTest {
     new FatalErrors(null, code -> halted[0] = code)
         .handle(Thread.currentThread(), new IllegalStateException("bug"));
     Check.equal(37, halted[0], "batch halt");
+  }
+
+  public void testClassArchiveRemovesOnlyWhatGoneServersLeft() throws Exception {
+    Path dir = Files.createTempDirectory("velto-archive-test");
+    Path archive = dir.resolve("key.jsa");
+    // Above the kernel's largest pid: no process can have it.
+    long gone = 1L << 23;
+    long live = ProcessHandle.current().parent().map(ProcessHandle::pid).orElse(1L);
+    String[] removed = {"key.jsa.tmp." + gone, "key.jsa.tmp." + gone + ".d"};
+    String[] kept = {
+      "key.jsa", "key.jsa.tmp." + live, "key.jsa.tmp." + live + ".d", "key.jsa.tmp.x",
+      "other.jsa.tmp." + gone,
+    };
+    for (String name : removed) {
+      create(dir.resolve(name));
+    }
+    for (String name : kept) {
+      create(dir.resolve(name));
+    }
+    ClassArchive.removeAbandoned(archive);
+    for (String name : removed) {
+      Check.isTrue(!Files.exists(dir.resolve(name)), name + " removed");
+    }
+    for (String name : kept) {
+      Check.isTrue(Files.exists(dir.resolve(name)), name + " kept");
+    }
+    Check.deleteTree(dir);
+  }
+
+  /** A scratch directory with a file in it for names ending in ".d", else a file. */
+  private static void create(Path path) throws Exception {
+    if (path.getFileName().toString().endsWith(".d")) {
+      Files.createDirectories(path.resolve("server"));
+      Files.writeString(path.resolve("server/command_port"), "127.0.0.1:1");
+    } else {
+      Files.writeString(path, "x");
+    }
   }
 }
