@@ -177,26 +177,22 @@ def run(bench):
             "main does nothing, and one that prints hi. The Java server rows run "
             "`echo hi`.\n",
             table_rows(res, "floor client")]
-    s_floor = summary(res["floor client"])
     s_velto = summary(res["velto"])
-    rr = round_ratios(res["velto"], res["floor client"])
-    verdict = "meets" if median(rr) <= 1.1 else "misses"
-    bench.verdicts.append(("2. velto against the C++ test server within 1.1x of the floor client",
-                           f"{median(rr):.2f}x", verdict))
-    text.append(f"\n**Target: within 1.1x of the floor client.** velto/floor = "
-                f"{median(rr):.2f}x (per-round range {min(rr):.2f}-{max(rr):.2f}): "
-                f"the launcher **{verdict}** the target. ({s_velto['median']:.1f} ms "
-                f"against {s_floor['median']:.1f} ms.)\n")
+
+    def target(peer, limit, verdict_name, peer_name):
+        s_peer = summary(res[peer])
+        r = round_ratios(res["velto"], res[peer])
+        verdict = "meets" if median(r) <= limit else "misses"
+        bench.verdicts.append((f"2. velto against the C++ test server within {limit}x of "
+                               f"{verdict_name}", f"{median(r):.2f}x", verdict))
+        text.append(f"\n**Target: within {limit}x of {verdict_name}.** velto/{peer_name} = "
+                    f"{median(r):.2f}x (per-round range {min(r):.2f}-{max(r):.2f}): "
+                    f"the launcher **{verdict}** the target. ({s_velto['median']:.1f} ms "
+                    f"against {s_peer['median']:.1f} ms.)\n")
+
+    target("floor client", 1.1, "the floor client", "floor")
     if ng:
-        s_ng = summary(res[NG_NOOP])
-        rn = round_ratios(res["velto"], res[NG_NOOP])
-        verdict = "meets" if median(rn) <= 1.5 else "misses"
-        bench.verdicts.append(("2. velto against the C++ test server within 1.5x of nailgun",
-                               f"{median(rn):.2f}x", verdict))
-        text.append(f"\n**Target: within 1.5x of nailgun.** The peer takes "
-                    f"{s_ng['median']:.1f} ms; velto/nailgun = {median(rn):.2f}x (per-round "
-                    f"range {min(rn):.2f}-{max(rn):.2f}): the launcher **{verdict}** the "
-                    "target.\n")
+        target(NG_NOOP, 1.5, "nailgun", "nailgun")
     if java:
         rj = round_ratios(res[JAVA_VELTO], res["floor client, Java server"])
         text.append(f"\nWith the real Java server velto/floor is {median(rj):.2f}x "
