@@ -35,7 +35,10 @@ def table_rows(results, base_name, names=None):
 def write_report(bench, started):
     commit = subprocess.run(["git", "-C", bench.root, "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip()
-    dirty = subprocess.run(["git", "-C", bench.root, "status", "--porcelain", "--untracked-files=no"],
+    # The page and its plots are this run's own output, written before this point: they
+    # do not make the tree that was measured dirty.
+    dirty = subprocess.run(["git", "-C", bench.root, "status", "--porcelain", "--untracked-files=no",
+                            "--", ".", ":(exclude)docs/benchmarks.md", ":(exclude)docs/benchmarks"],
                            capture_output=True, text=True).stdout.strip()
     cpu = ""
     for line in open("/proc/cpuinfo"):
