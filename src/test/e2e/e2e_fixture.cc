@@ -119,13 +119,16 @@ std::vector<std::string> FindFiles(const std::string& root,
   return result;
 }
 
-// A zombie no longer counts.
+// A zombie no longer counts, nor does a process in the instant of being reaped
+// ("X"): the reaper thread may be reaping the server just as a test looks.
+bool Dead(char state) { return state == 'Z' || state == 'X'; }
+
 bool GroupAlive(pid_t pid) {
   if (pid <= 0) return false;
   char state;
   pid_t ppid, session;
   if (kill(pid, 0) != 0 && killpg(pid, 0) != 0) return false;
-  if (ProcStat(pid, &state, &ppid, &session) && state != 'Z') return true;
+  if (ProcStat(pid, &state, &ppid, &session) && !Dead(state)) return true;
   // The leader is gone or a zombie; any other member of its group?
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return false;
@@ -140,7 +143,7 @@ bool GroupAlive(pid_t pid) {
     int pp, pg;
     if (ok && paren != std::string::npos &&
         sscanf(stat.c_str() + paren + 1, " %c %d %d", &st, &pp, &pg) == 3 &&
-        pg == pid && st != 'Z') {
+        pg == pid && !Dead(st)) {
       found = true;
       break;
     }
