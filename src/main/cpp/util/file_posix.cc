@@ -70,7 +70,7 @@ class PosixPipe : public IPipe {
 
 class PosixFileMtime : public IFileMtime {
  public:
-  PosixFileMtime() : future_threshold_(GetFuture(9)) {
+  PosixFileMtime() : created_(GetNow()) {
     future_stamp_.actime = GetFuture(10);
     future_stamp_.modtime = GetFuture(10);
   }
@@ -80,7 +80,7 @@ class PosixFileMtime : public IFileMtime {
     if (stat(path.c_str(), &buf) != 0) {
       return false;
     }
-    *result = buf.st_mtime > future_threshold_;
+    *result = IsInDistantFuture(buf.st_mtime, created_);
     return true;
   }
 
@@ -107,9 +107,8 @@ class PosixFileMtime : public IFileMtime {
     return GetNow() + static_cast<time_t>(years * kSecondsPerYear);
   }
 
-  // Stamps more than nine years ahead count as set by SetToDistantFuture;
-  // this leaves about a year before a stamped file stops counting.
-  const time_t future_threshold_;
+  // Its stamps and its judgement of them both count from when it was made.
+  const time_t created_;
   struct utimbuf future_stamp_;
 };
 
@@ -193,6 +192,8 @@ IPipe* CreatePipe() {
 
 IFileMtime* CreateFileMtime() { return new PosixFileMtime(); }
 
+// Stamps more than nine years ahead count as set by SetToDistantFuture (ten
+// years ahead); this leaves about a year before a stamped file stops counting.
 bool IsInDistantFuture(time_t mtime, time_t now) {
   return mtime > now + static_cast<time_t>(9 * kSecondsPerYear);
 }
