@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/server_files.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/tamso_util_platform.h"
 #include "src/main/cpp/util/errors.h"
@@ -136,7 +137,7 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
   }
   options->output_base = canonical;
   globals->jvm_log_file =
-      tamso_util::JoinPath(options->output_base, "server/jvm.out");
+      tamso_util::JoinPath(ServerDir(options->output_base), kJvmOutFile);
 }
 
 void GoToWorkspace(const WorkspaceLayout* workspace_layout) {

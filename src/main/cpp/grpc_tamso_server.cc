@@ -43,7 +43,6 @@ TamsoServer* tamso_server = nullptr;
 
 namespace {
 
-const char kCustomExitCodeFile[] = "exit_code_to_use_on_abrupt_exit";
 const int kCancelTimeoutSecs = 10;
 
 // These lines belong to the driver's log source, whatever file holds them.
@@ -123,21 +122,20 @@ bool GrpcTamsoServer::TryConnect(CommandServer::Stub* stub) {
 bool GrpcTamsoServer::Connect() {
   VELTO_PRECONDITION(!connected_);
   const StartupOptions* options = globals->options;
-  const std::string server_dir =
-      tamso_util::JoinPath(options->output_base, "server");
+  const std::string server_dir = ServerDir(options->output_base);
 
   // Files that someone else could have planted count as missing: no server.
   std::string port;
-  if (ReadServerFile(server_dir, "command_port", &port) != SERVER_FILE_OK) {
+  if (ReadServerFile(server_dir, kCommandPortFile, &port) != SERVER_FILE_OK) {
     return false;
   }
   // Anything off the loopback interface is not our server.
   if (!IsLoopbackAddress(port)) {
     return false;
   }
-  if (ReadServerFile(server_dir, "request_cookie", &request_cookie_) !=
+  if (ReadServerFile(server_dir, kRequestCookieFile, &request_cookie_) !=
           SERVER_FILE_OK ||
-      ReadServerFile(server_dir, "response_cookie", &response_cookie_) !=
+      ReadServerFile(server_dir, kResponseCookieFile, &response_cookie_) !=
           SERVER_FILE_OK) {
     return false;
   }

@@ -17,7 +17,6 @@ namespace tamso {
 
 namespace {
 
-const char kVerdictFile[] = "java.verdict";
 // More than any key can hold: 40 links and a few paths of PATH_MAX each.
 const int kMaxVerdictSize = 1 << 20;
 // The kernel's own limit on links followed in one lookup.
@@ -107,8 +106,8 @@ std::string JavaVerdictKey(const std::string& java_exe,
 bool HasJavaVerdict(const std::string& server_dir, const std::string& key) {
   std::string content;
   return !key.empty() &&
-         ReadServerFile(server_dir, kVerdictFile, &content, kMaxVerdictSize) ==
-             SERVER_FILE_OK &&
+         ReadServerFile(server_dir, kJavaVerdictFile, &content,
+                        kMaxVerdictSize) == SERVER_FILE_OK &&
          content == key;
 }
 
@@ -134,7 +133,7 @@ void KeepJavaVerdict(const std::string& server_dir, const std::string& key,
   }
   // A name of this process's own: a writer at the same time has another.
   // One left by a launcher that died with the same pid is ours to replace.
-  const std::string temp = std::string(kVerdictFile) + ".tmp." +
+  const std::string temp = std::string(kJavaVerdictFile) + ".tmp." +
                            ToString(static_cast<int64_t>(getpid()));
   unlinkat(dir, temp.c_str(), 0);
   const int fd =
@@ -156,7 +155,7 @@ void KeepJavaVerdict(const std::string& server_dir, const std::string& key,
     }
     ok = close(fd) == 0 && ok;
     // The rename replaces a link in the verdict's place, never its target.
-    if (!ok || renameat(dir, temp.c_str(), dir, kVerdictFile) != 0) {
+    if (!ok || renameat(dir, temp.c_str(), dir, kJavaVerdictFile) != 0) {
       unlinkat(dir, temp.c_str(), 0);
     }
   }

@@ -9,6 +9,7 @@
 #include "src/main/cpp/install_base.h"
 #include "src/main/cpp/java_verdict.h"
 #include "src/main/cpp/java_version.h"
+#include "src/main/cpp/server_files.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/tamso_util_platform.h"
 #include "src/main/cpp/util/errors.h"
@@ -228,8 +229,7 @@ void VerifyJavaVersionAndSetJvm() {
     tamso_util::StripWhitespace(&minimum_version);
     // The JVM that "-version" starts costs more than the rest of a warm run;
     // a runtime that passed before and has not changed is not asked again.
-    const std::string server_dir =
-        tamso_util::JoinPath(options->output_base, "server");
+    const std::string server_dir = ServerDir(options->output_base);
     const std::string verdict =
         JavaVerdictKey(exe, tamso_util::Dirname(tamso_util::Dirname(exe)),
                        minimum_version, globals->install_md5);

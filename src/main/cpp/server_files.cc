@@ -27,6 +27,10 @@ bool IsTrustedFile(int fd) {
 
 }  // namespace
 
+std::string ServerDir(const std::string& output_base) {
+  return tamso_util::JoinPath(output_base, "server");
+}
+
 bool IsTrustedServerDirectory(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&

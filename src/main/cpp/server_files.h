@@ -1,8 +1,10 @@
-// Reading the files through which the server announces itself ("command_port",
-// the cookies, "server.pid.txt", "server.starttime"). Whoever can put a link
-// or a file of their own there could steer the launcher to another port, make
-// it send another file as the request cookie, or have it kill a process of
-// their choosing, so these files are believed only when nobody else can have
+// The server directory and the files through which the server and the
+// launcher meet: their one set of names, and the careful reading of the ones
+// the server announces itself with ("command_port", the cookies,
+// "server.pid.txt", "server.starttime"). Whoever can put a link or a file of
+// their own there could steer the launcher to another port, make it send
+// another file as the request cookie, or have it kill a process of their
+// choosing, so these files are believed only when nobody else can have
 // written them.
 
 #ifndef VELTO_SRC_MAIN_CPP_SERVER_FILES_H_
@@ -11,6 +13,26 @@
 #include <string>
 
 namespace tamso {
+
+// Written by the server once it can serve; the launcher only reads them.
+inline constexpr char kCommandPortFile[] = "command_port";
+inline constexpr char kRequestCookieFile[] = "request_cookie";
+inline constexpr char kResponseCookieFile[] = "response_cookie";
+// Written by the launcher when it starts a server.
+inline constexpr char kServerPidFile[] = "server.pid.txt";
+inline constexpr char kServerStartTimeFile[] = "server.starttime";
+inline constexpr char kServerCmdlineFile[] = "cmdline";
+// The daemon's standard output and standard error.
+inline constexpr char kJvmOutFile[] = "jvm.out";
+// A Java runtime check that passed, kept for the next run.
+inline constexpr char kJavaVerdictFile[] = "java.verdict";
+
+// Not in the server directory but beside it, in the output base: the exit
+// code the server asks for should a command's stream end without one.
+inline constexpr char kCustomExitCodeFile[] = "exit_code_to_use_on_abrupt_exit";
+
+// The server directory of `output_base`.
+std::string ServerDir(const std::string& output_base);
 
 enum ServerFileStatus {
   SERVER_FILE_OK = 0,

@@ -60,15 +60,11 @@ std::vector<std::string> SplitArgumentString(const std::string& joined) {
   }
 }
 
-std::string ServerDir() {
-  return tamso_util::JoinPath(globals->options->output_base, "server");
-}
-
 // The new server writes these files, and its output goes to "jvm.out"; a
 // planted link or someone else's file in their place must not receive them.
 void RemoveUntrustedServerFiles(const std::string& server_dir) {
-  for (const char* name :
-       {"command_port", "request_cookie", "response_cookie", "jvm.out"}) {
+  for (const char* name : {kCommandPortFile, kRequestCookieFile,
+                           kResponseCookieFile, kJvmOutFile}) {
     std::string ignored;
     if (ReadServerFile(server_dir, name, &ignored, 1) ==
         SERVER_FILE_UNTRUSTED) {
@@ -142,7 +138,8 @@ void KillRunningServerIfDifferentStartupOptions(TamsoServer* server) {
   if (!server->Connected()) {
     return;
   }
-  std::string cmdline_path = tamso_util::JoinPath(ServerDir(), "cmdline");
+  std::string cmdline_path = tamso_util::JoinPath(
+      ServerDir(globals->options->output_base), kServerCmdlineFile);
   std::string joined;
   if (!tamso_util::ReadFile(cmdline_path, &joined, 0)) {
     joined.clear();
@@ -181,20 +178,22 @@ void WriteFileToStderrOrDie(const char* file_name) {
 void StartServer(const WorkspaceLayout* workspace_layout,
                  TamsoServerStartup** server_startup) {
   std::vector<std::string> args = GetArgumentArray();
+  const std::string server_dir = ServerDir(globals->options->output_base);
   // A server whose cmdline cannot be read is restarted once; nothing worse.
   tamso_util::WriteFile(GetArgumentString(args),
-                        tamso_util::JoinPath(ServerDir(), "cmdline"), 0755);
+                        tamso_util::JoinPath(server_dir, kServerCmdlineFile),
+                        0755);
   SetRestartReasonIfNotSet(NO_DAEMON);
   std::string exe =
       globals->options->GetExe(globals->jvm_path, globals->ServerJarPath());
   GoToWorkspace(workspace_layout);
-  ExecuteDaemon(exe, args, globals->jvm_log_file, ServerDir(), server_startup);
+  ExecuteDaemon(exe, args, globals->jvm_log_file, server_dir, server_startup);
 }
 
 void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
                            TamsoServer* server) {
   StartupOptions* options = globals->options;
-  std::string server_dir = ServerDir();
+  std::string server_dir = ServerDir(options->output_base);
   // Creating the directory would change the mode of a link's target, and
   // the server's files would be written wherever the link points.
   struct stat server_dir_stat;

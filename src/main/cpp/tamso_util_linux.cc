@@ -39,8 +39,6 @@ using tamso_exit_code::INTERNAL_ERROR;
 
 namespace {
 
-const char kServerStartTimeFile[] = "server.starttime";
-
 // The fields of a stat file that follow the command name. The name is in
 // parentheses and may hold spaces or parentheses itself, so the split starts
 // after the last ')'. Field 3 (the state) is element 0.
@@ -249,8 +247,8 @@ bool VerifyServerProcess(int pid, const std::string& output_base,
   // A dead server whose parent has not reaped it is still dead.
   if (IsZombie(pid)) return false;
   std::string recorded;
-  switch (ReadServerFile(tamso_util::JoinPath(output_base, "server"),
-                         kServerStartTimeFile, &recorded)) {
+  switch (
+      ReadServerFile(ServerDir(output_base), kServerStartTimeFile, &recorded)) {
     case SERVER_FILE_OK:
       return recorded == start_time;
     case SERVER_FILE_UNREADABLE:

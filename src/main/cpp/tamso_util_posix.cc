@@ -32,8 +32,6 @@ using tamso_exit_code::INTERNAL_ERROR;
 
 namespace {
 
-const char kServerPidFile[] = "server.pid.txt";
-
 // Everything below up to the next blank-line comment runs in freshly forked
 // children: only async-signal-safe calls, no allocation.
 
