@@ -1,3 +1,5 @@
+#include "src/main/cpp/grpc_tamso_server.h"
+
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 

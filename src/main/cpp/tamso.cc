@@ -11,6 +11,7 @@
 
 #include "src/main/cpp/base_directories.h"
 #include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/grpc_tamso_server.h"
 #include "src/main/cpp/install_base.h"
 #include "src/main/cpp/jvm_command_line.h"
 #include "src/main/cpp/option_processor.h"

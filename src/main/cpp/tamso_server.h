@@ -2,21 +2,16 @@
 #define VELTO_SRC_MAIN_CPP_TAMSO_SERVER_H_
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <string>
 
 #include "src/main/cpp/tamso_util_platform.h"
-#include "src/main/cpp/util/file.h"
-#include "src/main/protobuf/command_server.grpc.pb.h"
-
-struct gpr_log_func_args;
 
 namespace tamso {
 
 struct GlobalVariables;
 
-// The launcher's view of the server: one object per run.
+// The launcher's view of the server: one object per run. Its one
+// implementation, GrpcTamsoServer, and everything gRPC are in
+// grpc_tamso_server.h.
 class TamsoServer {
  public:
   virtual ~TamsoServer() {}
@@ -47,49 +42,11 @@ class TamsoServer {
   bool connected_;
 };
 
-// The connection over gRPC, with a cancel thread during Communicate.
-class GrpcTamsoServer : public TamsoServer {
- public:
-  explicit GrpcTamsoServer(int connect_timeout_secs);
-  ~GrpcTamsoServer() override;
-
-  bool Connect() override;
-  void Disconnect() override;
-  unsigned int Communicate() override;
-  void KillRunningServer() override;
-  void Cancel() override;
-
- private:
-  // One-byte messages to the cancel thread; the byte is the value.
-  enum CancelThreadAction : char {
-    NO_ACTION = 0,
-    STOP_THREAD = 1,
-    CANCEL_COMMAND = 2,
-    COMMAND_ID_KNOWN = 3,
-  };
-
-  bool TryConnect(command_server::CommandServer::Stub* stub);
-  void CancelThread();
-  void SendCancelMessage();
-  void SendAction(CancelThreadAction action);
-
-  std::unique_ptr<command_server::CommandServer::Stub> stub_;
-  std::string request_cookie_;
-  std::string response_cookie_;
-  std::string command_id_;
-  std::mutex command_id_mutex_;
-  int connect_timeout_secs_;
-  std::unique_ptr<tamso_util::IPipe> cancel_pipe_;
-};
-
 // The one connection of this run. Set once by Main, never freed.
 extern TamsoServer* tamso_server;
 
 // The signal handler's cancellation callback: Cancel() on tamso_server.
 void CancelServer();
-
-// Discards the gRPC library's own log output.
-void null_grpc_log_function(gpr_log_func_args* args);
 
 // The exit code after a command's stream ended without one: the content of
 // the output base's "exit_code_to_use_on_abrupt_exit" (consumed), or

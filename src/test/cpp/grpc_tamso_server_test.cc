@@ -1,5 +1,7 @@
 // GrpcTamsoServer against the real test server process over real gRPC.
 
+#include "src/main/cpp/grpc_tamso_server.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
