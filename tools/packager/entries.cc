@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include "ziparchive/entry_name.h"
+
 namespace velto_packager {
 
 namespace {
@@ -16,26 +18,19 @@ namespace {
 // The launcher cuts longer names when it reads them.
 const size_t kMaxNameLength = 4095;
 
-// Names are joined to the install directory on extraction, so they must stay
-// below it: relative, without empty, "." or ".." components.
+// Names are joined to the install directory on extraction; the packager
+// writes them in the one canonical spelling.
 bool ValidName(const std::string& name, std::string* error) {
   if (name.empty() || name.size() > kMaxNameLength) {
     *error = "invalid entry name '" + name + "': empty or longer than " +
              std::to_string(kMaxNameLength) + " bytes";
     return false;
   }
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    std::string component = name.substr(start, end - start);
-    if (component.empty() || component == "." || component == "..") {
-      *error = "invalid entry name '" + name +
-               "': it must be a relative path without empty, '.' or '..' "
-               "components";
-      return false;
-    }
-    start = end + 1;
+  if (!ziparchive::IsCanonicalArchiveEntryName(name)) {
+    *error = "invalid entry name '" + name +
+             "': it must be a relative path without empty, '.' or '..' "
+             "components";
+    return false;
   }
   return true;
 }

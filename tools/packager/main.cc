@@ -19,10 +19,9 @@
 #include "tools/packager/entries.h"
 #include "tools/packager/install_key.h"
 #include "tools/packager/zip_writer.h"
+#include "ziparchive/entry_name.h"
 
 namespace {
-
-const char kInstallKeyEntry[] = "install_base_key";
 
 const char kUsage[] =
     "Usage: velto-packager --launcher BARE --output OUT JAR_NAME=JAR "
@@ -95,7 +94,8 @@ bool WritePackage(const std::string& launcher_path, const std::string& tmp,
          writer.Add(entries[i].name, content, mode & 0777, error);
     if (ok) key.AddEntry(entries[i].name, content);
   }
-  ok = ok && writer.Add(kInstallKeyEntry, key.Finish(), 0644, error) &&
+  ok = ok &&
+       writer.Add(ziparchive::kInstallKeyEntry, key.Finish(), 0644, error) &&
        writer.Finish(error);
   if (fflush(out) != 0 || fsync(fileno(out)) != 0) {
     if (ok) *error = std::string("write failed: ") + strerror(errno);
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
 
   std::vector<velto_packager::PackageEntry> entries;
   std::string error;
-  if (!velto_packager::ExpandEntries(entry_args, kInstallKeyEntry, &entries,
-                                     &error)) {
+  if (!velto_packager::ExpandEntries(entry_args, ziparchive::kInstallKeyEntry,
+                                     &entries, &error)) {
     return Fail(error);
   }
 

@@ -13,6 +13,7 @@
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
 #include "src/main/cpp/workspace_layout.h"
+#include "ziparchive/entry_name.h"
 #include "ziparchive/zip.h"
 
 namespace tamso {
@@ -30,26 +31,18 @@ void ComputeWorkspace(const WorkspaceLayout* workspace_layout) {
   globals->workspace = workspace_layout->GetWorkspace(globals->cwd);
 }
 
-bool IsSafeArchiveEntryName(const std::string& name) {
-  if (name.empty() || name[0] == '/') return false;
-  for (const std::string& part : tamso_util::Split(name, '/')) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
 bool GetInstallKeyFileProcessor::Accept(const char* filename,
                                         const unsigned int /*attr*/) {
   // Every later path is built from these names, so a name that could reach
   // outside the install base is refused before anything is created.
-  if (!IsSafeArchiveEntryName(filename)) {
+  if (!ziparchive::IsSafeArchiveEntryName(filename)) {
     tamso_util::die(ENVIRONMENT_ERROR,
                     "\nFailed to read the %s installation: archive entry "
                     "\"%s\" is an absolute path or contains \"..\"",
                     globals->options->product_name.c_str(), filename);
   }
   globals->extracted_binaries.push_back(filename);
-  return std::string(filename) == "install_base_key";
+  return std::string(filename) == ziparchive::kInstallKeyEntry;
 }
 
 void GetInstallKeyFileProcessor::Process(const char* /*filename*/,

@@ -25,10 +25,6 @@ std::string GetInstallBase(const std::string& root,
 // Changes into the workspace, if there is one.
 void GoToWorkspace(const WorkspaceLayout* workspace_layout);
 
-// True iff an archive entry name stays below the directory it is unpacked
-// into: relative, and without a ".." component.
-bool IsSafeArchiveEntryName(const std::string& name);
-
 // Records every entry name and reads the install key entry.
 class GetInstallKeyFileProcessor : public ziparchive::ZipExtractorProcessor {
  public:

@@ -20,6 +20,7 @@
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "ziparchive/entry_name.h"
 #include "ziparchive/zip.h"
 
 namespace tamso {
@@ -40,7 +41,7 @@ void ExtractTamsoZipProcessor::Process(const char* filename,
                                        const unsigned int /*attr*/,
                                        const unsigned char* data,
                                        const size_t size) {
-  if (!IsSafeArchiveEntryName(filename)) {
+  if (!ziparchive::IsSafeArchiveEntryName(filename)) {
     tamso_util::die(ENVIRONMENT_ERROR,
                     "\nFailed to extract archive entry \"%s\": it is an "
                     "absolute path or contains \"..\"",

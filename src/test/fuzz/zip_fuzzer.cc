@@ -25,6 +25,7 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/fuzz/exit_trap.h"
+#include "ziparchive/entry_name.h"
 #include "ziparchive/zip.h"
 
 namespace {
@@ -132,7 +133,7 @@ void ReadInstallKey(tamso::StartupOptions* options) {
         extractor->ProcessAll();
         FUZZ_CHECK(state.install_md5.empty() || state.install_md5.size() == 32);
         for (const std::string& name : state.extracted_binaries) {
-          FUZZ_CHECK(tamso::IsSafeArchiveEntryName(name));
+          FUZZ_CHECK(ziparchive::IsSafeArchiveEntryName(name));
         }
       },
       nullptr);
