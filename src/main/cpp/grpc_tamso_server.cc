@@ -47,15 +47,8 @@ namespace {
 
 const int kCancelTimeoutSecs = 10;
 
-// These lines belong to the driver's log source, whatever file holds them.
-const std::string& DriverLogSource() {
-  static const std::string* source = new std::string("src/main/cpp/tamso");
-  return *source;
-}
-
-#define DRIVER_LOG_INFO()                                                     \
-  ::tamso_util::internal::LogFinisher() = ::tamso_util::internal::LogMessage( \
-      ::tamso_util::LOGLEVEL_INFO, DriverLogSource(), __LINE__)
+// The custom exit-code lines keep the driver's log source.
+#define DRIVER_LOG_INFO() TAMSO_LOG_AT(INFO, "src/main/cpp/tamso", __LINE__)
 
 bool IsLoopbackAddress(const std::string& address) {
   return tamso_util::starts_with(address, "127.0.0.1:") ||
@@ -66,17 +59,6 @@ bool IsLoopbackAddress(const std::string& address) {
 std::chrono::system_clock::time_point SecondsFromNow(int secs) {
   return std::chrono::system_clock::now() + std::chrono::seconds(secs);
 }
-
-// A broken precondition is a bug in the caller; a release build must not
-// carry on with a null stub or a stale connection either.
-#define VELTO_PRECONDITION(condition)                                         \
-  do {                                                                        \
-    if (!(condition)) {                                                       \
-      tamso_util::AssertionFailed(#condition,                                 \
-                                  "src/main/cpp/grpc_tamso_server", __LINE__, \
-                                  __PRETTY_FUNCTION__);                       \
-    }                                                                         \
-  } while (false)
 
 }  // namespace
 
@@ -122,7 +104,7 @@ bool GrpcTamsoServer::TryConnect(CommandServer::Stub* stub) {
 }
 
 bool GrpcTamsoServer::Connect() {
-  VELTO_PRECONDITION(!connected_);
+  TAMSO_ASSERT(!connected_);
   const StartupOptions* options = globals->options;
   const std::string server_dir = ServerDir(options->output_base);
 
@@ -164,7 +146,7 @@ bool GrpcTamsoServer::Connect() {
 }
 
 void GrpcTamsoServer::Disconnect() {
-  VELTO_PRECONDITION(connected_);
+  TAMSO_ASSERT(connected_);
   stub_.reset();
   request_cookie_.clear();
   response_cookie_.clear();
@@ -179,7 +161,7 @@ void GrpcTamsoServer::SendAction(CancelThreadAction action) {
 }
 
 void GrpcTamsoServer::Cancel() {
-  VELTO_PRECONDITION(connected_);
+  TAMSO_ASSERT(connected_);
   SendAction(CANCEL_COMMAND);
 }
 
@@ -241,7 +223,7 @@ void GrpcTamsoServer::CancelThread() {
 }
 
 unsigned int GrpcTamsoServer::Communicate() {
-  VELTO_PRECONDITION(connected_);
+  TAMSO_ASSERT(connected_);
   const StartupOptions* options = globals->options;
   const OptionProcessor* option_processor = globals->option_processor;
 
@@ -355,7 +337,7 @@ unsigned int GrpcTamsoServer::Communicate() {
 }
 
 void GrpcTamsoServer::KillRunningServer() {
-  VELTO_PRECONDITION(connected_);
+  TAMSO_ASSERT(connected_);
   const StartupOptions* options = globals->options;
 
   RunRequest request;

@@ -13,8 +13,8 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/tamso_util.h"
 #include "src/main/cpp/tamso_util_platform.h"
-#include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
+#include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/util/strings.h"
 #include "src/main/cpp/workspace_layout.h"
 
@@ -95,15 +95,12 @@ ExitCode OptionProcessor::ParseOptions(const std::vector<std::string>& args,
                                        const std::string& workspace,
                                        const std::string& cwd,
                                        std::string* error) {
-  if (initialized_) {
-    // Parsing twice is a bug in the caller.
-    tamso_util::AssertionFailed(
-        "!initialized_", "src/main/cpp/option_processor", 326,
-        "tamso_exit_code::ExitCode "
-        "tamso::OptionProcessor::ParseOptions(const "
-        "std::vector<std::basic_string<char> >&, const string&, "
-        "const string&, std::string*)");
-  }
+  // Parsing twice is a bug in the caller.
+  TAMSO_ASSERT_AT(!initialized_, "src/main/cpp/option_processor", 326,
+                  "tamso_exit_code::ExitCode "
+                  "tamso::OptionProcessor::ParseOptions(const "
+                  "std::vector<std::basic_string<char> >&, const string&, "
+                  "const string&, std::string*)");
   initialized_ = true;
   args_ = args;
 

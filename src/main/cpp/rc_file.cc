@@ -57,11 +57,7 @@ ExitCode OptionProcessor::RcFile::Parse(
     const WorkspaceLayout* workspace_layout, std::vector<RcFile*>* rc_files,
     std::map<std::string, std::vector<RcOption>>* rc_options,
     std::list<std::string>* import_stack, std::string* error) {
-  // Logged under the location that log readers have always seen for it.
-  static const std::string kLogSource = "src/main/cpp/option_processor";
-  tamso_util::internal::LogFinisher() =
-      tamso_util::internal::LogMessage(tamso_util::LOGLEVEL_INFO, kLogSource,
-                                       77)
+  TAMSO_LOG_AT(INFO, "src/main/cpp/option_processor", 77)
       << "Parsing the RcFile " << filename;
 
   std::string contents;

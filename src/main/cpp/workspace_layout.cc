@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "src/main/cpp/tamso_util_platform.h"
-#include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/logging.h"
 
 namespace tamso {
 
@@ -61,13 +61,10 @@ bool WorkspaceLayout::InWorkspace(const std::string& workspace) const {
 }
 
 std::string WorkspaceLayout::GetWorkspace(const std::string& cwd) const {
-  if (cwd.empty()) {
-    // An empty directory is a caller's bug, not something to search from.
-    tamso_util::AssertionFailed(
-        "!cwd.empty()", "src/main/cpp/workspace_layout", 40,
-        "virtual std::string tamso::WorkspaceLayout::GetWorkspace("
-        "const string&) const");
-  }
+  // An empty directory is a caller's bug, not something to search from.
+  TAMSO_ASSERT_AT(!cwd.empty(), "src/main/cpp/workspace_layout", 40,
+                  "virtual std::string tamso::WorkspaceLayout::GetWorkspace("
+                  "const string&) const");
   std::string candidate = cwd;
   while (true) {
     if (InWorkspace(candidate)) {

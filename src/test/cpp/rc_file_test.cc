@@ -17,6 +17,7 @@
 #include "src/main/cpp/option_processor.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/util/exit_code.h"
+#include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/test_support/scoped_env.h"
 #include "src/test/cpp/test_support/temp_dir.h"
@@ -202,6 +203,35 @@ TEST_F(RcFileTest, ImportsRelativeToTheWorkspace) {
   ASSERT_EQ(SUCCESS, ParseOne(Path("main.rc"), "")) << error_;
   EXPECT_EQ((Strings{Path("main.rc") + "#0", "tools/other.rc#1"}), files_);
   EXPECT_EQ((Strings{"--cwd"}), options_["build"]);
+}
+
+// Log readers find each file's parse at the position it has always had.
+TEST_F(RcFileTest, EachParseIsLoggedAtItsFixedPosition) {
+  class Recorder : public tamso_util::LogHandler {
+   public:
+    explicit Recorder(Strings* lines) : lines_(lines) {}
+    void WriteLogMessage(tamso_util::LogLevel level,
+                         const std::string& filename, int line,
+                         const std::string& message) override {
+      lines_->push_back(std::string(tamso_util::LogLevelName(level)) + " " +
+                        filename + ":" + std::to_string(line) + " " + message);
+    }
+    void SetLogDirectory(const std::string&) override {}
+
+   private:
+    Strings* lines_;
+  };
+  Write("a.rc", "import " + Path("b.rc") + "\n");
+  Write("b.rc", "build --b\n");
+  Strings lines;
+  tamso_util::SetLogHandler(std::make_unique<Recorder>(&lines));
+  const ExitCode result = ParseOne(Path("a.rc"), "");
+  tamso_util::SetLogHandler(nullptr);
+  ASSERT_EQ(SUCCESS, result) << error_;
+  const std::string at = "INFO src/main/cpp/option_processor:77 ";
+  EXPECT_EQ((Strings{at + "Parsing the RcFile " + Path("a.rc"),
+                     at + "Parsing the RcFile " + Path("b.rc")}),
+            lines);
 }
 
 TEST_F(RcFileTest, SiblingImportsOfOneFileAreReadTwice) {

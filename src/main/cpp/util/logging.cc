@@ -83,10 +83,7 @@ const char* LogLevelName(LogLevel level) {
   static const char* const kNames[] = {"INFO", "WARNING", "ERROR", "FATAL"};
   const int index = static_cast<int>(level);
   if (index < 0 || index >= 4) {
-    // A fixed position keeps this message stable across edits of the file.
-    static const std::string kFile = "src/main/cpp/util/logging";
-    internal::LogFinisher() =
-        internal::LogMessage(LOGLEVEL_FATAL, kFile, 27)
+    TAMSO_LOG_AT(FATAL, "src/main/cpp/util/logging", 27)
         << "CHECK failed: static_cast<int>(level) < 4: "
         << "LogLevelName: level out of range, there are only 4 levels.";
     // Only reached when a handler took the fatal message.

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "src/main/cpp/util/errors.h"
+
 namespace tamso_util {
 
 enum LogLevel {
@@ -88,20 +90,39 @@ std::string SourceName(const char* file);
 }  // namespace tamso_util
 
 // TAMSO_LOG(INFO) << "text " << 42;   Levels: INFO, WARNING, ERROR, FATAL.
-#define TAMSO_LOG(level)                                                      \
-  ::tamso_util::internal::LogFinisher() = ::tamso_util::internal::LogMessage( \
-      ::tamso_util::LOGLEVEL_##level,                                         \
-      ::tamso_util::internal::SourceName(__FILE__), __LINE__)
+#define TAMSO_LOG(level) \
+  TAMSO_LOG_AT(level, ::tamso_util::internal::SourceName(__FILE__), __LINE__)
 
 // A programming-error check: logs "CHECK failed: <condition>: " and whatever
 // is streamed after it at FATAL, which aborts when no handler is installed.
-#define TAMSO_CHECK(condition)                                          \
-  (condition)                                                           \
-      ? (void)0                                                         \
-      : ::tamso_util::internal::LogFinisher() =                         \
-            ::tamso_util::internal::LogMessage(                         \
-                ::tamso_util::LOGLEVEL_FATAL,                           \
-                ::tamso_util::internal::SourceName(__FILE__), __LINE__) \
-            << "CHECK failed: " #condition ": "
+#define TAMSO_CHECK(condition) \
+  (condition) ? (void)0 : TAMSO_LOG(FATAL) << "CHECK failed: " #condition ": "
+
+// Like assert(), but in every build type: a broken invariant is reported in
+// the C library's format and the process aborts.
+#define TAMSO_ASSERT(condition)                                         \
+  TAMSO_ASSERT_AT(condition,                                            \
+                  ::tamso_util::internal::SourceName(__FILE__).c_str(), \
+                  __LINE__, __PRETTY_FUNCTION__)
+
+// Pinned positions. A few statements report the source and line they have
+// always reported, wherever they stand now, because their output is matched
+// on it: an embedding main's log handler sees "Parsing the RcFile" from
+// src/main/cpp/option_processor line 77 and the custom exit-code lines from
+// src/main/cpp/tamso; LogLevelName's check prints src/main/cpp/util/logging:27;
+// the assertions of OptionProcessor::ParseOptions and
+// WorkspaceLayout::GetWorkspace print option_processor:326 and
+// workspace_layout:40 with their historical function text. Nothing else is
+// pinned: new statements use the macros above.
+#define TAMSO_LOG_AT(level, source, line)                                     \
+  ::tamso_util::internal::LogFinisher() = ::tamso_util::internal::LogMessage( \
+      ::tamso_util::LOGLEVEL_##level, source, line)
+
+#define TAMSO_ASSERT_AT(condition, source, line, function)               \
+  do {                                                                   \
+    if (!(condition)) {                                                  \
+      ::tamso_util::AssertionFailed(#condition, source, line, function); \
+    }                                                                    \
+  } while (false)
 
 #endif  // VELTO_SRC_MAIN_CPP_UTIL_LOGGING_H_
