@@ -13,9 +13,6 @@
 # options from the launcher's own registry (velto-startup-option-words), the
 # commands, info keys and the option texts from the server's code (Reference),
 # so that neither can say something this build does not do.
-if(NOT TARGET velto-packaged OR NOT VELTO_INSTALL_ENTRIES)
-  return()
-endif()
 include(GNUInstallDirs)
 
 set(_out ${PROJECT_BINARY_DIR})
