@@ -1,7 +1,7 @@
 # velto_test(<target>
 #            SOURCES <file>...
 #            [LIBRARIES <library>...]
-#            [LABEL <unit|e2e>]                 default: unit
+#            [LABEL <unit|e2e|jvm>]             default: unit
 #            [DEFINITIONS <NAME=VALUE>...]
 #            [DEPENDS <target>...]
 #            [TIMEOUT <seconds>]
@@ -29,8 +29,8 @@ function(velto_test target)
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
-  if(NOT ARG_LABEL MATCHES "^(unit|e2e)$")
-    message(FATAL_ERROR "velto_test(${target}): LABEL is unit or e2e, not '${ARG_LABEL}'")
+  if(NOT ARG_LABEL MATCHES "^(unit|e2e|jvm)$")
+    message(FATAL_ERROR "velto_test(${target}): LABEL is unit, e2e or jvm, not '${ARG_LABEL}'")
   endif()
 
   add_executable(${target} ${ARG_SOURCES})
