@@ -35,10 +35,6 @@ velto_package(OUTPUT ${_out}/install/velto LAUNCHER ${_stripped}
               TARGET velto-installable)
 
 # What the completions and the manual page say.
-add_executable(velto-startup-option-words ${_src}/tools/reference/startup_option_words.cc)
-target_link_libraries(velto-startup-option-words PRIVATE options)
-velto_strict(velto-startup-option-words)
-
 set(_ref ${_out}/reference)
 add_custom_command(
   OUTPUT ${_ref}/startup_option_words.txt
