@@ -21,6 +21,8 @@ PACKAGES=(
   # the Java server stand-in
   default-jdk-headless libgrpc-java libprotobuf-java libnetty-java protobuf-compiler-grpc-java-plugin
   libguava-java libperfmark-java
+  # the server's tests
+  junit4 libhamcrest-java
   # the locale sources for the server's en_US.ISO-8859-1 locale
   locales
 )
