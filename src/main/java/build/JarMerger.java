@@ -8,6 +8,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.time.LocalDateTime;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.LinkedHashSet;
 import java.util.List;
@@ -24,8 +25,11 @@ import java.util.zip.ZipOutputStream;
  * Packs class directories and dependency jars into one self-contained, runnable jar.
  *
  * <p>Usage: java JarMerger.java OUTPUT.jar MAIN-CLASS INPUT... where each input is a directory
- * of classes and resources or a jar. The first input to supply a path wins, except for service
- * registrations under META-INF/services, which are merged. Signatures, manifests, module
+ * of classes and resources or a jar. Inputs may share a path only with equal bytes: otherwise the
+ * merge fails, naming the path and both inputs, since the jar could hold only one of them.
+ * Service registrations under META-INF/services and netty's version records are merged instead.
+ * Licence and notice files are kept, each input's under META-INF/licenses/NAME/ with NAME the
+ * input's file name without ".jar", so that none hides another. Signatures, manifests, module
  * descriptors and versioned entries of the inputs are dropped: they describe the input jars, not
  * the merged one. Entries get a fixed time, so equal inputs give a byte-identical jar.
  */
@@ -34,9 +38,34 @@ public final class JarMerger {
   // instant through the machine's time zone.
   private static final LocalDateTime FIXED_TIME = LocalDateTime.of(1980, 1, 6, 0, 0);
   private static final String SERVICES = "META-INF/services/";
+  private static final String LICENSES = "META-INF/licenses/";
+  private static final String[] LICENSE_PREFIXES = {
+    "LICENSE", "LICENCE", "NOTICE", "COPYING", "COPYRIGHT",
+  };
+  // Netty reads every copy of this file on the class path, one per module and each with keys of
+  // its own, so the copies appended say in one file what they said in many.
+  private static final Set<String> APPENDED = Set.of("META-INF/io.netty.versions.properties");
 
-  private final Map<String, byte[]> entries = new LinkedHashMap<>();
+  /** Two inputs hold different bytes under one path. */
+  static final class ConflictException extends Exception {
+    ConflictException(String message) {
+      super(message);
+    }
+  }
+
+  private static final class Entry {
+    final byte[] data;
+    final String input;
+
+    Entry(byte[] data, String input) {
+      this.data = data;
+      this.input = input;
+    }
+  }
+
+  private final Map<String, Entry> entries = new LinkedHashMap<>();
   private final Map<String, Set<String>> services = new LinkedHashMap<>();
+  private final Map<String, ByteArrayOutputStream> appended = new LinkedHashMap<>();
 
   public static void main(String[] args) throws IOException {
     if (args.length < 3) {
@@ -44,13 +73,18 @@ public final class JarMerger {
       System.exit(2);
     }
     JarMerger merger = new JarMerger();
-    for (int i = 2; i < args.length; i++) {
-      Path input = Paths.get(args[i]);
-      if (Files.isDirectory(input)) {
-        merger.addDirectory(input);
-      } else {
-        merger.addJar(input);
+    try {
+      for (int i = 2; i < args.length; i++) {
+        Path input = Paths.get(args[i]);
+        if (Files.isDirectory(input)) {
+          merger.addDirectory(input);
+        } else {
+          merger.addJar(input);
+        }
       }
+    } catch (ConflictException e) {
+      System.err.println("JarMerger: " + e.getMessage());
+      System.exit(1);
     }
     merger.write(Paths.get(args[0]), args[1]);
   }
@@ -77,7 +111,33 @@ public final class JarMerger {
     return name.equals("module-info.class") || name.endsWith("/");
   }
 
-  private void add(String name, byte[] data) {
+  /**
+   * Whether an entry is a licence or notice text: a file at the top of the input, or a file or
+   * directory right in META-INF, whose name starts like one (a class named License stays put).
+   */
+  static boolean isLicense(String name) {
+    String upper = name.toUpperCase(Locale.ROOT);
+    String rest = upper.startsWith("META-INF/") ? upper.substring("META-INF/".length()) : upper;
+    int slash = rest.indexOf('/');
+    if (slash >= 0 && rest.length() == upper.length()) {
+      return false;
+    }
+    String first = slash < 0 ? rest : rest.substring(0, slash);
+    for (String prefix : LICENSE_PREFIXES) {
+      if (first.startsWith(prefix)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  /** The directory that holds an input's licences: its file name without ".jar". */
+  private static String licenseDirectory(Path input) {
+    String file = input.getFileName().toString();
+    return LICENSES + (file.endsWith(".jar") ? file.substring(0, file.length() - 4) : file) + "/";
+  }
+
+  private void add(Path input, String name, byte[] data) throws ConflictException {
     if (dropped(name)) {
       return;
     }
@@ -91,25 +151,40 @@ public final class JarMerger {
       }
       return;
     }
-    entries.putIfAbsent(name, data);
+    if (APPENDED.contains(name)) {
+      ByteArrayOutputStream text = appended.computeIfAbsent(name, k -> new ByteArrayOutputStream());
+      text.writeBytes(data);
+      if (data.length > 0 && data[data.length - 1] != '\n') {
+        text.write('\n');
+      }
+      return;
+    }
+    if (isLicense(name)) {
+      name = licenseDirectory(input) + name;
+    }
+    Entry first = entries.putIfAbsent(name, new Entry(data, input.toString()));
+    if (first != null && !Arrays.equals(first.data, data)) {
+      throw new ConflictException(
+          name + " differs between " + first.input + " and " + input + ", and the jar holds one");
+    }
   }
 
-  void addDirectory(Path dir) throws IOException {
+  void addDirectory(Path dir) throws IOException, ConflictException {
     List<Path> files;
     try (Stream<Path> walk = Files.walk(dir)) {
       files = walk.filter(Files::isRegularFile).sorted().collect(Collectors.toList());
     }
     for (Path file : files) {
       String name = dir.relativize(file).toString().replace('\\', '/');
-      add(name, Files.readAllBytes(file));
+      add(dir, name, Files.readAllBytes(file));
     }
   }
 
-  void addJar(Path jar) throws IOException {
+  void addJar(Path jar) throws IOException, ConflictException {
     try (ZipInputStream in = new ZipInputStream(Files.newInputStream(jar))) {
       for (ZipEntry entry; (entry = in.getNextEntry()) != null; ) {
         if (!entry.isDirectory()) {
-          add(entry.getName(), readAll(in));
+          add(jar, entry.getName(), readAll(in));
         }
       }
     }
@@ -132,9 +207,8 @@ public final class JarMerger {
       Set<String> dirs = new LinkedHashSet<>();
       dirs.add("META-INF/");
       List<String> names = new ArrayList<>(entries.keySet());
-      for (Map.Entry<String, Set<String>> service : services.entrySet()) {
-        names.add(service.getKey());
-      }
+      names.addAll(services.keySet());
+      names.addAll(appended.keySet());
       for (String name : names) {
         for (int slash = name.indexOf('/'); slash >= 0; slash = name.indexOf('/', slash + 1)) {
           String dir = name.substring(0, slash + 1);
@@ -142,14 +216,22 @@ public final class JarMerger {
             put(zip, dir, null);
           }
         }
-        byte[] data = entries.get(name);
-        if (data == null) {
-          data = (String.join("\n", services.get(name)) + "\n").getBytes(StandardCharsets.UTF_8);
-        }
-        put(zip, name, data);
+        put(zip, name, contentOf(name));
       }
     }
     Files.move(temp, output, java.nio.file.StandardCopyOption.REPLACE_EXISTING);
+  }
+
+  private byte[] contentOf(String name) {
+    Entry entry = entries.get(name);
+    if (entry != null) {
+      return entry.data;
+    }
+    Set<String> providers = services.get(name);
+    if (providers != null) {
+      return (String.join("\n", providers) + "\n").getBytes(StandardCharsets.UTF_8);
+    }
+    return appended.get(name).toByteArray();
   }
 
   private static void put(ZipOutputStream zip, String name, byte[] data) throws IOException {
