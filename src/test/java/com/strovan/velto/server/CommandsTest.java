@@ -1,12 +1,23 @@
 package com.strovan.velto.server;
 
+import static org.hamcrest.CoreMatchers.containsString;
+import static org.hamcrest.MatcherAssert.assertThat;
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertTrue;
+
 import java.io.ByteArrayOutputStream;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import org.junit.Rule;
+import org.junit.Test;
+import org.junit.rules.Timeout;
 
 public class CommandsTest {
+  @Rule public final Timeout hang = HangTimeout.rule();
+
   /** Collects a command's output. */
   static final class Captured implements CommandOutput {
     final ByteArrayOutputStream out = new ByteArrayOutputStream();
@@ -52,6 +63,7 @@ public class CommandsTest {
     return commands.run(CommandRequest.parse(argv), new CommandContext("t"), output);
   }
 
+  @Test
   public void testExitCodesOfCommandsAndTheirMisuse() {
     Object[][] cases = {
       {0, "echo", new String[] {}},
@@ -77,39 +89,47 @@ public class CommandsTest {
       String[] args = (String[]) c[2];
       int code = run(output, (String) c[1], args);
       String what = c[1] + " " + String.join(" ", args);
-      Check.equal(c[0], code, what);
+      assertEquals(what, c[0], code);
       if (code == 2) {
-        Check.contains(output.err(), "ERROR: ", what + " explains itself");
+        assertThat(what + " explains itself", output.err(), containsString("ERROR: "));
       }
     }
   }
 
+  @Test
   public void testUnknownCommandPointsToHelp() {
     Captured output = new Captured();
     run(output, "build", "//a");
-    Check.equal("ERROR: Command 'build' not found. Try 'velto help'.\n", output.err(), "message");
+    assertEquals("message", "ERROR: Command 'build' not found. Try 'velto help'.\n", output.err());
   }
 
+  @Test
   public void testInfoReportsPreambleAndDirectories() {
     Captured all = new Captured();
     run(all, "info");
-    Check.contains(all.out(), "workspace: /w\n", "workspace");
-    Check.contains(
-        all.out(), "output_base: /home/u/.cache/velto/_velto_u/0123abcd\n", "output base");
-    Check.contains(all.out(), "output_user_root: /home/u/.cache/velto/_velto_u\n", "user root");
-    Check.contains(all.out(), "output_root: /home/u/.cache/velto\n", "output root");
-    Check.contains(all.out(), "client_cwd: /w/sub\n", "client cwd");
+    assertThat("workspace", all.out(), containsString("workspace: /w\n"));
+    assertThat(
+        "output base",
+        all.out(),
+        containsString("output_base: /home/u/.cache/velto/_velto_u/0123abcd\n"));
+    assertThat(
+        "user root",
+        all.out(),
+        containsString("output_user_root: /home/u/.cache/velto/_velto_u\n"));
+    assertThat("output root", all.out(), containsString("output_root: /home/u/.cache/velto\n"));
+    assertThat("client cwd", all.out(), containsString("client_cwd: /w/sub\n"));
     Captured one = new Captured();
     run(one, "info", "server_pid");
-    Check.equal(ProcessHandle.current().pid() + "\n", one.out(), "one key prints its value");
+    assertEquals("one key prints its value", ProcessHandle.current().pid() + "\n", one.out());
     Captured two = new Captured();
     run(two, "info", "workspace", "client_cwd");
-    Check.equal("workspace: /w\nclient_cwd: /w/sub\n", two.out(), "several keys");
+    assertEquals("several keys", "workspace: /w\nclient_cwd: /w/sub\n", two.out());
   }
 
+  @Test
   public void testHelpListsEveryStartupOptionOfTheLauncher() {
     Captured output = new Captured();
-    Check.equal(0, run(output, "help", "startup_options"), "exit code");
+    assertEquals("exit code", 0, run(output, "help", "startup_options"));
     String[] names = {
       "output_base", "install_base", "output_user_root", "deep_execroot", "block_for_lock",
       "host_jvm_debug", "host_jvm_profile", "host_javabase", "host_jvm_args", "veltorc",
@@ -120,18 +140,19 @@ public class CommandsTest {
       "invocation_policy",
     };
     for (String name : names) {
-      Check.isTrue(
-          output.out().matches("(?s).*\n  --(\\[no\\])?(no)?" + name + "[=\n].*"),
-          name + " listed");
+      assertTrue(
+          name + " listed",
+          output.out().matches("(?s).*\n  --(\\[no\\])?(no)?" + name + "[=\n].*"));
     }
-    Check.contains(output.out(), "default: 10800", "max_idle_secs default");
+    assertThat("max_idle_secs default", output.out(), containsString("default: 10800"));
     Captured general = new Captured();
     run(general, "help");
     for (String command : new String[] {"echo", "exit", "info", "shutdown", "sleep", "spew"}) {
-      Check.contains(general.out(), "  " + command + " ", command + " in help");
+      assertThat(command + " in help", general.out(), containsString("  " + command + " "));
     }
   }
 
+  @Test
   public void testSizesForSpew() {
     Object[][] cases = {
       {"0", 0L}, {"17", 17L}, {"2k", 2048L}, {"3M", 3L << 20}, {"1g", 1L << 30},
@@ -139,13 +160,14 @@ public class CommandsTest {
       {"9999999999g", -1L},
     };
     for (Object[] c : cases) {
-      Check.equal(c[1], Commands.parseSize((String) c[0]), "size of '" + c[0] + "'");
+      assertEquals("size of '" + c[0] + "'", c[1], Commands.parseSize((String) c[0]));
     }
     Captured output = new Captured();
     run(output, "spew", "100000");
-    Check.equal(100000, output.out.size(), "spew writes exactly the count");
+    assertEquals("spew writes exactly the count", 100000, output.out.size());
   }
 
+  @Test
   public void testSleepStopsSoonAfterCancelFromAnotherThread() throws Exception {
     CommandContext context = new CommandContext("s");
     Captured output = new Captured();
@@ -162,16 +184,16 @@ public class CommandsTest {
     while (!output.err().contains("sleep: 0 of 60") && System.nanoTime() < deadline) {
       Thread.sleep(10);
     }
-    Check.contains(output.err(), "sleep: 0 of 60 seconds\n", "progress on stderr");
+    assertThat("progress on stderr", output.err(), containsString("sleep: 0 of 60 seconds\n"));
     long cancelled = System.nanoTime();
     context.cancel();
     // Half the sleep tells a cancelled sleep from one that ran out, also on a
     // loaded machine.
     worker.join(30_000);
-    Check.isTrue(!worker.isAlive(), "sleep ended");
-    Check.isTrue(
-        TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - cancelled) < 30_000,
-        "ended well before the sleep would have");
-    Check.equal(ExitCodes.INTERRUPTED, code[0], "exit code");
+    assertFalse("sleep ended", worker.isAlive());
+    assertTrue(
+        "ended well before the sleep would have",
+        TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - cancelled) < 30_000);
+    assertEquals("exit code", ExitCodes.INTERRUPTED, code[0]);
   }
 }

@@ -1,5 +1,11 @@
 package com.strovan.velto.server;
 
+import static org.hamcrest.CoreMatchers.containsString;
+import static org.hamcrest.MatcherAssert.assertThat;
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertTrue;
+
 import com.strovan.velto.server.grpc.CommandProtos.CancelRequest;
 import com.strovan.velto.server.grpc.CommandProtos.RunResponse;
 import io.grpc.Status;
@@ -15,9 +21,17 @@ import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicReference;
+import org.junit.After;
+import org.junit.Rule;
+import org.junit.Test;
+import org.junit.rules.TemporaryFolder;
+import org.junit.rules.Timeout;
 
 /** The server over real gRPC on the loopback interface, without a launcher. */
 public class ServiceTest {
+  @Rule public final Timeout hang = HangTimeout.rule();
+  @Rule public final TemporaryFolder scratch = new TemporaryFolder();
+
   private Path outputBase;
   private VeltoServer server;
   private VeltoClient client;
@@ -25,7 +39,7 @@ public class ServiceTest {
 
   private void start(int maxIdleSecs) throws Exception {
     if (outputBase == null) {
-      outputBase = Files.createTempDirectory("velto-service-test");
+      outputBase = scratch.newFolder().toPath();
     }
     stopped = new CountDownLatch(1);
     StartupArgs args =
@@ -40,86 +54,89 @@ public class ServiceTest {
     client = new VeltoClient(outputBase.resolve("server"));
   }
 
+  @After
   public void tearDown() throws Exception {
     if (client != null) {
       client.close();
     }
     if (server != null) {
       server.shutdown("test over");
-      Check.isTrue(stopped.await(20, TimeUnit.SECONDS), "server stopped");
+      assertTrue("server stopped", stopped.await(20, TimeUnit.SECONDS));
     }
-    Check.deleteTree(outputBase);
   }
 
+  @Test
   public void testConnectionFilesArePrivateAndComplete() throws Exception {
     start(0);
     Path dir = outputBase.resolve("server");
     for (String name : new String[] {"command_port", "request_cookie", "response_cookie"}) {
-      Check.equal(
+      assertEquals(
+          name + " mode",
           "rw-------",
-          PosixFilePermissions.toString(Files.getPosixFilePermissions(dir.resolve(name))),
-          name + " mode");
+          PosixFilePermissions.toString(Files.getPosixFilePermissions(dir.resolve(name))));
     }
-    Check.equal("127.0.0.1:", client.address.substring(0, 10), "loopback address");
-    Check.isTrue(client.address.matches("127\\.0\\.0\\.1:[0-9]+"), "no line end in address");
-    Check.isTrue(client.requestCookie.matches("[0-9a-f]{64}"), "request cookie of 256 bits");
-    Check.isTrue(!client.requestCookie.equals(client.responseCookie), "two distinct cookies");
+    assertEquals("loopback address", "127.0.0.1:", client.address.substring(0, 10));
+    assertTrue("no line end in address", client.address.matches("127\\.0\\.0\\.1:[0-9]+"));
+    assertTrue("request cookie of 256 bits", client.requestCookie.matches("[0-9a-f]{64}"));
+    assertFalse("two distinct cookies", client.requestCookie.equals(client.responseCookie));
     try (var files = Files.list(dir)) {
-      Check.equal(3L, files.count(), "no temporary files left in " + dir);
+      assertEquals("no temporary files left in " + dir, 3L, files.count());
     }
   }
 
+  @Test
   public void testWrongCookieIsRefusedOnEveryMethod() throws Exception {
     start(0);
     String wrong = client.responseCookie; // a real cookie, but not the request cookie
-    Check.equal(client.responseCookie, client.ping(client.requestCookie), "right cookie");
-    Check.equal(
-        Status.Code.PERMISSION_DENIED,
-        VeltoClient.failureOf(() -> client.ping(wrong)),
-        "Ping");
-    Check.equal(
+    assertEquals("right cookie", client.responseCookie, client.ping(client.requestCookie));
+    assertEquals(
+        "Ping", Status.Code.PERMISSION_DENIED, VeltoClient.failureOf(() -> client.ping(wrong)));
+    assertEquals(
+        "Run",
         Status.Code.PERMISSION_DENIED,
         VeltoClient.failureOf(
-            () -> client.deadline(10).run(VeltoClient.request(wrong, "echo", "x")).hasNext()),
-        "Run");
-    Check.equal(
+            () -> client.deadline(10).run(VeltoClient.request(wrong, "echo", "x")).hasNext()));
+    assertEquals(
+        "Cancel with an empty cookie",
         Status.Code.PERMISSION_DENIED,
         VeltoClient.failureOf(
             () ->
                 client
                     .deadline(10)
-                    .cancel(CancelRequest.newBuilder().setCookie("").setCommandId("x").build())),
-        "Cancel with an empty cookie");
+                    .cancel(CancelRequest.newBuilder().setCookie("").setCommandId("x").build())));
   }
 
+  @Test
   public void testRunSendsIdFirstOutputThenOneFinish() throws Exception {
     start(0);
     VeltoClient.Result result = client.run(20, m -> {}, "echo", "a", "b c");
     RunResponse first = result.messages.get(0);
-    Check.isTrue(!first.getCommandId().isEmpty(), "first message names the command");
-    Check.isTrue(first.getStandardOutput().isEmpty(), "and carries no output");
+    assertFalse("first message names the command", first.getCommandId().isEmpty());
+    assertTrue("and carries no output", first.getStandardOutput().isEmpty());
     for (RunResponse message : result.messages) {
-      Check.equal(client.responseCookie, message.getCookie(), "cookie in every message");
+      assertEquals("cookie in every message", client.responseCookie, message.getCookie());
     }
     RunResponse last = result.messages.get(result.messages.size() - 1);
-    Check.isTrue(last.getFinished(), "last message finishes");
-    Check.equal(
-        1L, result.messages.stream().filter(RunResponse::getFinished).count(), "one finish");
-    Check.equal(0, result.exitCode, "exit code");
-    Check.equal("a\nb c\n", result.out(), "output");
+    assertTrue("last message finishes", last.getFinished());
+    assertEquals(
+        "one finish", 1L, result.messages.stream().filter(RunResponse::getFinished).count());
+    assertEquals("exit code", Integer.valueOf(0), result.exitCode);
+    assertEquals("output", "a\nb c\n", result.out());
   }
 
+  @Test
   public void testExitCodeAndNonUtf8ArgumentsTravelUnchanged() throws Exception {
     start(0);
-    Check.equal(42, client.run(20, m -> {}, "exit", "42").exitCode, "exit 42");
+    assertEquals("exit 42", Integer.valueOf(42), client.run(20, m -> {}, "exit", "42").exitCode);
     byte[] raw = {(byte) 0xff, 'x', (byte) 0xc3, (byte) 0x28};
     String arg = new String(raw, StandardCharsets.ISO_8859_1);
     byte[] echoed = client.run(20, m -> {}, "echo", arg).out.toByteArray();
     byte[] expected = Arrays.copyOf(raw, raw.length + 1);
     expected[raw.length] = '\n';
-    Check.isTrue(Arrays.equals(expected, echoed), "bytes echoed: " + Arrays.toString(echoed));
+    assertTrue("bytes echoed: " + Arrays.toString(echoed), Arrays.equals(expected, echoed));
   }
 
+  @Test
   public void testCancelEndsASleepPromptly() throws Exception {
     start(0);
     long start = System.nanoTime();
@@ -134,22 +151,24 @@ public class ServiceTest {
             "sleep",
             "60");
     long seconds = TimeUnit.NANOSECONDS.toSeconds(System.nanoTime() - start);
-    Check.equal(ExitCodes.INTERRUPTED, result.exitCode, "cancelled exit code");
-    Check.isTrue(seconds < 10, "cancelled within 10 s, took " + seconds);
-    Check.contains(result.err(), "interrupted", "says so");
+    assertEquals("cancelled exit code", Integer.valueOf(ExitCodes.INTERRUPTED), result.exitCode);
+    assertTrue("cancelled within 10 s, took " + seconds, seconds < 10);
+    assertThat("says so", result.err(), containsString("interrupted"));
   }
 
+  @Test
   public void testClientThatGoesAwayCancelsItsCommand() throws Exception {
     start(0);
     Status.Code failure = VeltoClient.failureOf(() -> client.run(1, m -> {}, "sleep", "60"));
-    Check.equal(Status.Code.DEADLINE_EXCEEDED, failure, "client gave up");
+    assertEquals("client gave up", Status.Code.DEADLINE_EXCEEDED, failure);
     long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
     while (server.runningCount() > 0 && System.nanoTime() < deadline) {
       Thread.sleep(20);
     }
-    Check.equal(0, server.runningCount(), "abandoned command ended");
+    assertEquals("abandoned command ended", 0, server.runningCount());
   }
 
+  @Test
   public void testSpewDeliversEveryByteInBoundedMessages() throws Exception {
     start(0);
     long size = 24L << 20;
@@ -163,32 +182,35 @@ public class ServiceTest {
         },
         "spew",
         "24m");
-    Check.equal(size, total[0], "bytes received");
-    Check.isTrue(largest.get() < (1 << 20), "messages stay small: " + largest.get());
+    assertEquals("bytes received", size, total[0]);
+    assertTrue("messages stay small: " + largest.get(), largest.get() < (1 << 20));
   }
 
+  @Test
   public void testShutdownEndsTheStreamThenStopsTheServer() throws Exception {
     start(0);
-    Check.equal(0, client.run(20, m -> {}, "shutdown").exitCode, "shutdown finished");
-    Check.isTrue(stopped.await(20, TimeUnit.SECONDS), "server stopped");
-    Check.isTrue(
-        !Files.exists(outputBase.resolve("server/command_port")), "address withdrawn");
+    assertEquals(
+        "shutdown finished", Integer.valueOf(0), client.run(20, m -> {}, "shutdown").exitCode);
+    assertTrue("server stopped", stopped.await(20, TimeUnit.SECONDS));
+    assertFalse("address withdrawn", Files.exists(outputBase.resolve("server/command_port")));
     server = null;
   }
 
+  @Test
   public void testIdleServerStopsByItself() throws Exception {
     start(1);
-    Check.isTrue(stopped.await(15, TimeUnit.SECONDS), "stopped after 1 s idle");
+    assertTrue("stopped after 1 s idle", stopped.await(15, TimeUnit.SECONDS));
     server = null;
   }
 
+  @Test
   public void testStartRemovesAStaleAbruptExitCode() throws Exception {
     // Left by an earlier server that crashed while no launcher was watching.
-    outputBase = Files.createTempDirectory("velto-service-test");
+    outputBase = scratch.newFolder().toPath();
     Path code = outputBase.resolve("exit_code_to_use_on_abrupt_exit");
     Files.writeString(code, "42");
     start(0);
-    Check.isTrue(!Files.exists(code), "stale exit code removed");
+    assertFalse("stale exit code removed", Files.exists(code));
   }
 
   /** Whether a plain TCP connection to the address is accepted; no request, so no activity. */
@@ -209,6 +231,7 @@ public class ServiceTest {
    * Requests that arrive right as an idle server decides to stop: from that decision on, no Ping
    * succeeds and no command is taken, and the connection files are gone before the listener is.
    */
+  @Test
   public void testIdleServerThatIsStoppingTakesNoRequest() throws Exception {
     long hang = TimeUnit.SECONDS.toNanos(60);
     for (int attempt = 1; attempt <= 10; attempt++) {
@@ -219,26 +242,25 @@ public class ServiceTest {
       client.connect(60);
       long deadline = System.nanoTime() + hang;
       while (!server.isShuttingDown()) {
-        Check.isTrue(System.nanoTime() < deadline, at + "server never got idle");
+        assertTrue(at + "server never got idle", System.nanoTime() < deadline);
         Thread.onSpinWait();
       }
       while (stopped.getCount() > 0) {
-        Check.isTrue(System.nanoTime() < deadline, at + "server never stopped");
-        Check.isTrue(
-            VeltoClient.failureOf(() -> client.ping(client.requestCookie)) != null,
-            at + "a stopping server answered a Ping");
-        Check.isTrue(
-            VeltoClient.failureOf(() -> client.run(10, m -> {}, "echo", "x")) != null,
-            at + "a stopping server took a command");
+        assertTrue(at + "server never stopped", System.nanoTime() < deadline);
+        assertTrue(
+            at + "a stopping server answered a Ping",
+            VeltoClient.failureOf(() -> client.ping(client.requestCookie)) != null);
+        assertTrue(
+            at + "a stopping server took a command",
+            VeltoClient.failureOf(() -> client.run(10, m -> {}, "echo", "x")) != null);
         if (!listening(client.address)) {
-          Check.isTrue(!Files.exists(port), at + "the listener closed before the files went");
+          assertFalse(at + "the listener closed before the files went", Files.exists(port));
         }
       }
-      Check.isTrue(!Files.exists(port), at + "address withdrawn");
+      assertFalse(at + "address withdrawn", Files.exists(port));
       client.close();
       client = null;
       server = null;
-      Check.deleteTree(outputBase);
       outputBase = null;
     }
   }

@@ -1,9 +1,20 @@
 package com.strovan.velto.server;
 
+import static org.hamcrest.CoreMatchers.containsString;
+import static org.hamcrest.MatcherAssert.assertThat;
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertTrue;
+
 import java.util.List;
 import java.util.Map;
+import org.junit.Rule;
+import org.junit.Test;
+import org.junit.rules.Timeout;
 
 public class StartupArgsTest {
+  @Rule public final Timeout hang = HangTimeout.rule();
+
   /** The startup arguments a launcher sends in server mode, in its order. */
   private static final List<String> SERVER_LINE =
       List.of(
@@ -24,21 +35,23 @@ public class StartupArgsTest {
           "--product_name=Velto",
           "--option_sources=host_Ujvm_Uargs:/w/tools/velto.rc:max_Uidle_Usecs:");
 
+  @Test
   public void testServerLineIsUnderstoodWithoutProblems() {
     StartupArgs args = StartupArgs.parse(SERVER_LINE);
-    Check.equal(List.of(), args.problems, "problems");
-    Check.isTrue(!args.batch, "server mode");
-    Check.equal(15, args.maxIdleSecs, "max_idle_secs");
-    Check.equal(4242, args.commandPort, "command_port");
-    Check.equal("/u/abcd", args.outputBase, "output base");
-    Check.equal("/u/install/0123", args.installBase, "install base");
-    Check.equal("0123", args.installMd5, "install key");
-    Check.equal("/w", args.workspace, "workspace");
-    Check.isTrue(args.clientDebug, "client_debug");
-    Check.equal(List.of("-Xmx1g", "-Da=b"), args.hostJvmArgs, "host JVM args in order");
-    Check.equal(List.of(), args.command, "no command in server mode");
+    assertEquals("problems", List.of(), args.problems);
+    assertFalse("server mode", args.batch);
+    assertEquals("max_idle_secs", 15, args.maxIdleSecs);
+    assertEquals("command_port", 4242, args.commandPort);
+    assertEquals("output base", "/u/abcd", args.outputBase);
+    assertEquals("install base", "/u/install/0123", args.installBase);
+    assertEquals("install key", "0123", args.installMd5);
+    assertEquals("workspace", "/w", args.workspace);
+    assertTrue("client_debug", args.clientDebug);
+    assertEquals("host JVM args in order", List.of("-Xmx1g", "-Da=b"), args.hostJvmArgs);
+    assertEquals("no command in server mode", List.of(), args.command);
   }
 
+  @Test
   public void testBatchCommandStartsAfterTheOptionSources() {
     // A command word that looks like an option, and user arguments that look like startup
     // options, still belong to the command once the startup arguments have ended.
@@ -54,18 +67,20 @@ public class StartupArgsTest {
       line.add("--option_sources=");
       line.addAll(List.of(command));
       StartupArgs args = StartupArgs.parse(line);
-      Check.isTrue(args.batch, "batch");
-      Check.equal("/u/abcd", args.outputBase, "output base of " + List.of(command));
-      Check.equal(List.of(command), args.command, "command");
+      assertTrue("batch", args.batch);
+      assertEquals("output base of " + List.of(command), "/u/abcd", args.outputBase);
+      assertEquals("command", List.of(command), args.command);
     }
   }
 
+  @Test
   public void testWithoutOptionSourcesTheFirstUnknownWordStartsTheCommand() {
     StartupArgs args = StartupArgs.parse(List.of("--batch", "--output_base=/o", "echo", "x"));
-    Check.equal(List.of("echo", "x"), args.command, "command");
-    Check.equal(List.of(), args.problems, "problems");
+    assertEquals("command", List.of("echo", "x"), args.command);
+    assertEquals("problems", List.of(), args.problems);
   }
 
+  @Test
   public void testBadArgumentsAreReportedAndDefaultsKept() {
     StartupArgs args =
         StartupArgs.parse(
@@ -76,20 +91,22 @@ public class StartupArgsTest {
                 "--client_debug=maybe",
                 "--frobnicate",
                 "--option_sources="));
-    Check.equal(StartupArgs.DEFAULT_MAX_IDLE_SECS, args.maxIdleSecs, "max_idle_secs kept");
-    Check.equal(0, args.commandPort, "port kept");
-    Check.equal(10, args.connectTimeoutSecs, "timeout kept");
-    Check.equal(5, args.problems.size(), "one problem each: " + args.problems);
-    Check.contains(String.join("|", args.problems), "--frobnicate", "unknown one named");
+    assertEquals("max_idle_secs kept", StartupArgs.DEFAULT_MAX_IDLE_SECS, args.maxIdleSecs);
+    assertEquals("port kept", 0, args.commandPort);
+    assertEquals("timeout kept", 10, args.connectTimeoutSecs);
+    assertEquals("one problem each: " + args.problems, 5, args.problems.size());
+    assertThat(
+        "unknown one named", String.join("|", args.problems), containsString("--frobnicate"));
   }
 
+  @Test
   public void testOptionSourcesDecode() {
     Map<String, String> sources =
         StartupArgs.decodeOptionSources("batch:/home/u/.veltorc:max_Uidle_Usecs::a_Cb:c_U_Cd");
-    Check.equal(
+    assertEquals(
+        "decoded",
         Map.of("batch", "/home/u/.veltorc", "max_idle_secs", "", "a:b", "c_:d"),
-        sources,
-        "decoded");
-    Check.equal(Map.of(), StartupArgs.decodeOptionSources(""), "empty");
+        sources);
+    assertEquals("empty", Map.of(), StartupArgs.decodeOptionSources(""));
   }
 }

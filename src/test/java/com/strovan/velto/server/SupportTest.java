@@ -1,5 +1,11 @@
 package com.strovan.velto.server;
 
+import static org.hamcrest.CoreMatchers.containsString;
+import static org.hamcrest.MatcherAssert.assertThat;
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertTrue;
+
 import com.strovan.devtools.build.lib.util.SingleLineFormatter;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -9,11 +15,19 @@ import java.util.logging.FileHandler;
 import java.util.logging.Level;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
+import org.junit.Rule;
+import org.junit.Test;
+import org.junit.rules.TemporaryFolder;
+import org.junit.rules.Timeout;
 
 /** The log formatter, the atomic file writes, the fatal-error path and the class archive's leftovers. */
 public class SupportTest {
+  @Rule public final Timeout hang = HangTimeout.rule();
+  @Rule public final TemporaryFolder scratch = new TemporaryFolder();
+
+  @Test
   public void testEveryLogRecordIsOneLine() throws Exception {
-    Path dir = Files.createTempDirectory("velto-log-test");
+    Path dir = scratch.getRoot().toPath();
     Path log = dir.resolve("java.log");
     FileHandler handler = new FileHandler(log.toString());
     handler.setFormatter(new SingleLineFormatter());
@@ -29,44 +43,45 @@ public class SupportTest {
       handler.close();
     }
     String text = Files.readString(log, StandardCharsets.UTF_8);
-    Check.deleteTree(dir);
     String[] lines = text.split("\n", -1);
-    Check.equal(4, lines.length, "three lines and the final line end: " + text);
-    Check.contains(lines[0], "INFO", "level");
-    Check.contains(lines[1], "two\\nlines\\r\\nand a \\\\ backslash", "escaped message");
-    Check.contains(lines[2], "IllegalStateException: bad\\nstate", "exception on the line");
-    Check.contains(lines[2], "\\n\tat com.strovan", "stack trace on the line");
+    assertEquals("three lines and the final line end: " + text, 4, lines.length);
+    assertThat("level", lines[0], containsString("INFO"));
+    assertThat(
+        "escaped message", lines[1], containsString("two\\nlines\\r\\nand a \\\\ backslash"));
+    assertThat(
+        "exception on the line", lines[2], containsString("IllegalStateException: bad\\nstate"));
+    assertThat("stack trace on the line", lines[2], containsString("\\n\tat com.strovan"));
   }
 
+  @Test
   public void testFormatterFallsBackToTheLoggerName() {
     LogRecord record = new LogRecord(Level.INFO, "m {0}");
     record.setParameters(new Object[] {"x"});
     record.setLoggerName("some.logger");
     record.setSourceClassName(null);
     String line = new SingleLineFormatter().format(record);
-    Check.isTrue(line.endsWith("some.logger: m x\n"), line);
+    assertTrue(line, line.endsWith("some.logger: m x\n"));
   }
 
+  @Test
   public void testAtomicWriteReplacesWithPrivateModeAndExactContent() throws Exception {
-    Path dir = Files.createTempDirectory("velto-files-test");
+    Path dir = scratch.getRoot().toPath();
     Path file = dir.resolve("request_cookie");
     Files.writeString(file, "old and longer content");
     Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rwxrwxrwx"));
     ConnectionFiles.writeAtomically(file, "new");
-    Check.equal("new", Files.readString(file), "content without a line end");
-    Check.equal(
-        "rw-------",
-        PosixFilePermissions.toString(Files.getPosixFilePermissions(file)),
-        "mode");
+    assertEquals("content without a line end", "new", Files.readString(file));
+    assertEquals(
+        "mode", "rw-------", PosixFilePermissions.toString(Files.getPosixFilePermissions(file)));
     try (var files = Files.list(dir)) {
-      Check.equal(1L, files.count(), "no temporary file left");
+      assertEquals("no temporary file left", 1L, files.count());
     }
-    Check.deleteTree(dir);
-    Check.isTrue(!ConnectionFiles.newCookie().equals(ConnectionFiles.newCookie()), "fresh");
+    assertFalse("fresh", ConnectionFiles.newCookie().equals(ConnectionFiles.newCookie()));
   }
 
+  @Test
   public void testFatalErrorLeavesExitCodeThenHalts() throws Exception {
-    Path outputBase = Files.createTempDirectory("velto-fatal-test");
+    Path outputBase = scratch.getRoot().toPath();
     Object[][] cases = {
       {new IllegalStateException("bug"), 37},
       {new RuntimeException(new OutOfMemoryError("heap")), 33},
@@ -75,22 +90,22 @@ public class SupportTest {
       int[] halted = {-1};
       new FatalErrors(outputBase, code -> halted[0] = code)
           .handle(Thread.currentThread(), (Throwable) c[0]);
-      Check.equal(c[1], halted[0], "halted with");
-      Check.equal(
+      assertEquals("halted with", c[1], halted[0]);
+      assertEquals(
+          "decimal code, no line end",
           String.valueOf(c[1]),
-          Files.readString(outputBase.resolve("exit_code_to_use_on_abrupt_exit")),
-          "decimal code, no line end");
+          Files.readString(outputBase.resolve("exit_code_to_use_on_abrupt_exit")));
     }
-    Check.deleteTree(outputBase);
     // In batch mode no launcher is waiting for a code, and there is no output base to use.
     int[] halted = {-1};
     new FatalErrors(null, code -> halted[0] = code)
         .handle(Thread.currentThread(), new IllegalStateException("bug"));
-    Check.equal(37, halted[0], "batch halt");
+    assertEquals("batch halt", 37, halted[0]);
   }
 
+  @Test
   public void testClassArchiveRemovesOnlyWhatGoneServersLeft() throws Exception {
-    Path dir = Files.createTempDirectory("velto-archive-test");
+    Path dir = scratch.getRoot().toPath();
     Path archive = dir.resolve("key.jsa");
     // Above the kernel's largest pid: no process can have it.
     long gone = 1L << 23;
@@ -108,12 +123,11 @@ public class SupportTest {
     }
     ClassArchive.removeAbandoned(archive);
     for (String name : removed) {
-      Check.isTrue(!Files.exists(dir.resolve(name)), name + " removed");
+      assertFalse(name + " removed", Files.exists(dir.resolve(name)));
     }
     for (String name : kept) {
-      Check.isTrue(Files.exists(dir.resolve(name)), name + " kept");
+      assertTrue(name + " kept", Files.exists(dir.resolve(name)));
     }
-    Check.deleteTree(dir);
   }
 
   /** A scratch directory with a file in it for names ending in ".d", else a file. */
