@@ -165,7 +165,7 @@ public final class JarMerger {
     Entry first = entries.putIfAbsent(name, new Entry(data, input.toString()));
     if (first != null && !Arrays.equals(first.data, data)) {
       throw new ConflictException(
-          name + " differs between " + first.input + " and " + input + ", and the jar holds one");
+          name + " differs between " + first.input + " and " + input + ": a jar holds only one");
     }
   }
 
