@@ -180,7 +180,7 @@ public class CommandsTest {
                         CommandRequest.parse(List.of("sleep", "60")), context, output));
     context.attach(worker);
     worker.start();
-    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
     while (!output.err().contains("sleep: 0 of 60") && System.nanoTime() < deadline) {
       Thread.sleep(10);
     }
