@@ -16,7 +16,7 @@
 #include "src/main/cpp/base_directories.h"
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"

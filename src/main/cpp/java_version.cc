@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_process.h"
 #include "src/main/cpp/util/numbers.h"
 #include "src/main/cpp/util/strings.h"
 

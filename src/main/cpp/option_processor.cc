@@ -12,7 +12,7 @@
 #include "src/main/cpp/rc_file.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/tamso_util.h"
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/util/strings.h"

@@ -10,7 +10,7 @@
 
 #include "src/main/cpp/option_processor.h"
 #include "src/main/cpp/tamso_util.h"
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"

@@ -11,7 +11,7 @@
 
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_identity.h"
 #include "src/main/cpp/util/exit_code.h"
 
 namespace tamso {

@@ -18,7 +18,7 @@
 #include "src/main/cpp/server_lifecycle.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/tamso_server.h"
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"

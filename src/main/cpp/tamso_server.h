@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_lock.h"
 
 namespace tamso {
 

@@ -10,7 +10,8 @@
 
 #include <string>
 
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_lock.h"
+#include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"

@@ -13,7 +13,7 @@
 
 #include "src/main/cpp/base_directories.h"
 #include "src/main/cpp/global_variables.h"
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/file.h"
 #include "src/test/cpp/driver_test_env.h"
 #include "src/test/cpp/test_zip_writer.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_process.h"
 #include "src/test/cpp/tamso_util_platform_test_helpers.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/jvm_command_line.h"
 #include "src/main/cpp/tamso_server.h"
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/file.h"
 #include "src/test/cpp/driver_test_env.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_identity.h"
 #include "src/test/cpp/tamso_util_platform_test_helpers.h"
 
 namespace tamso {

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_lock.h"
+#include "src/main/cpp/tamso_util_process.h"
 #include "src/test/cpp/tamso_util_platform_test_helpers.h"
 
 namespace tamso {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_identity.h"
+#include "src/main/cpp/tamso_util_process.h"
 #include "src/test/cpp/tamso_util_platform_test_helpers.h"
 
 namespace tamso {

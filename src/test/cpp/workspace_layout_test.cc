@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "src/main/cpp/tamso_util_platform.h"
+#include "src/main/cpp/tamso_util_system.h"
 #include "src/test/cpp/test_support/scoped_env.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 
