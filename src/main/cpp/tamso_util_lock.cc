@@ -21,8 +21,26 @@ namespace tamso {
 using tamso_exit_code::COMMAND_LINE_ERROR;
 using tamso_exit_code::ENVIRONMENT_ERROR;
 
+TamsoLock::~TamsoLock() { ReleaseLock(this); }
+
+TamsoLock::TamsoLock(TamsoLock&& other) noexcept : lock_fd(other.lock_fd) {
+  other.lock_fd = -1;
+}
+
+TamsoLock& TamsoLock::operator=(TamsoLock&& other) noexcept {
+  if (this != &other) {
+    ReleaseLock(this);
+    lock_fd = other.lock_fd;
+    other.lock_fd = -1;
+  }
+  return *this;
+}
+
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, TamsoLock* lock) {
+  // Taken again, the old descriptor would be left open; closed after the
+  // new one is locked, it would drop the new lock too.
+  ReleaseLock(lock);
   std::string lockfile = tamso_util::JoinPath(output_base, "lock");
   // The holder's details are written into the file: never through a link
   // someone put in its place, whose target would be overwritten.
@@ -97,6 +115,7 @@ uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
 }
 
 void ReleaseLock(TamsoLock* lock) {
+  if (lock->lock_fd < 0) return;
   close(lock->lock_fd);
   lock->lock_fd = -1;
 }

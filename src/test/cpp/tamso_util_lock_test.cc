@@ -1,5 +1,6 @@
 // The output-base lock between real processes.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/tamso_util_lock.h"
@@ -221,6 +223,78 @@ TEST(LockTest, BusyLockIsWaitedForWithAMessage) {
   EXPECT_GT(waited, 0);
   EXPECT_EQ("owner=launcher\npid=" + std::to_string(waiter.pid()) + "\ntty=\n",
             Slurp(tmp.Path("lock")));
+}
+
+// The holder of the lock on `base` as a forked process sees it: our own
+// record locks never conflict with us, and a fork does not inherit them.
+pid_t HolderSeenFromAnotherProcess(const std::string& base) {
+  ChildResult r =
+      RunInChild([&] { return std::to_string(LockHolder(base)); });
+  return r.Exited(0) ? std::stoi(r.value) : -2;
+}
+
+// The record gives the lock up when it goes; moving it hands the lock on,
+// and the emptied source releases nothing when it goes in turn.
+TEST(LockTest, LockRecordReleasesItselfAndMovesAsOne) {
+  TempDir a;
+  TempDir b;
+  const pid_t self = getpid();
+  {
+    TamsoLock lock;
+    AcquireLock(a.path(), false, true, &lock);
+    EXPECT_EQ(self, HolderSeenFromAnotherProcess(a.path()));
+  }
+  EXPECT_EQ(0, HolderSeenFromAnotherProcess(a.path())) << "not released";
+
+  TamsoLock on_a;
+  AcquireLock(a.path(), false, true, &on_a);
+  {
+    TamsoLock moved(std::move(on_a));
+    EXPECT_EQ(-1, on_a.lock_fd);
+    ReleaseLock(&on_a);  // an empty record: nothing to drop
+    EXPECT_EQ(self, HolderSeenFromAnotherProcess(a.path()));
+
+    TamsoLock on_b;
+    AcquireLock(b.path(), false, true, &on_b);
+    on_b = std::move(moved);  // gives up b, takes over a
+    EXPECT_EQ(0, HolderSeenFromAnotherProcess(b.path()));
+    EXPECT_EQ(self, HolderSeenFromAnotherProcess(a.path()));
+  }
+  EXPECT_EQ(0, HolderSeenFromAnotherProcess(a.path()));
+
+  // Released by hand, the record must not close the descriptor number again
+  // when it goes: by then it may belong to someone else.
+  int reused;
+  {
+    TamsoLock lock;
+    AcquireLock(a.path(), false, true, &lock);
+    ReleaseLock(&lock);
+    reused = open("/dev/null", O_RDONLY);
+    ASSERT_GE(reused, 0);
+  }
+  EXPECT_NE(-1, fcntl(reused, F_GETFD)) << "closed twice";
+  close(reused);
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+// Taking the lock again through a record that holds it keeps one
+// descriptor, and the lock stays held.
+TEST(LockTest, ReacquiringThroughAHeldRecordLeavesNoStrayDescriptor) {
+  TempDir tmp;
+  const int before = OpenDescriptors();
+  TamsoLock lock;
+  AcquireLock(tmp.path(), false, true, &lock);
+  AcquireLock(tmp.path(), false, true, &lock);
+  EXPECT_EQ(before + 1, OpenDescriptors());
+  EXPECT_EQ(getpid(), HolderSeenFromAnotherProcess(tmp.path()));
 }
 
 TEST(LockTest, OnlyBatchModeHandsTheLockToTheExecutedProgram) {
