@@ -1,6 +1,8 @@
 // The exclusive lock on an output base. A POSIX record lock: the system
 // drops it whenever its holder ends, however it ends.
 
+#include "src/main/cpp/tamso_util_lock.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -10,7 +12,6 @@
 
 #include <string>
 
-#include "src/main/cpp/tamso_util_lock.h"
 #include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"

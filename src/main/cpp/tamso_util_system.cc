@@ -1,6 +1,8 @@
 // The POSIX questions the launcher puts to the system: environment, user,
 // terminal, standard streams, clocks, the output root and PATH lookups.
 
+#include "src/main/cpp/tamso_util_system.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -17,7 +19,6 @@
 
 #include <string>
 
-#include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"

@@ -1,6 +1,8 @@
 // The identity of the server process: start times, verification, killing
 // the process group, and the working directory.
 
+#include "src/main/cpp/tamso_util_identity.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,7 +15,6 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "src/main/cpp/tamso_util_identity.h"
 #include "src/test/cpp/tamso_util_platform_test_helpers.h"
 
 namespace tamso {

@@ -1,5 +1,7 @@
 // The output-base lock between real processes.
 
+#include "src/main/cpp/tamso_util_lock.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +16,6 @@
 #include <utility>
 
 #include "gtest/gtest.h"
-#include "src/main/cpp/tamso_util_lock.h"
 #include "src/main/cpp/tamso_util_process.h"
 #include "src/test/cpp/tamso_util_platform_test_helpers.h"
 
@@ -228,8 +229,7 @@ TEST(LockTest, BusyLockIsWaitedForWithAMessage) {
 // The holder of the lock on `base` as a forked process sees it: our own
 // record locks never conflict with us, and a fork does not inherit them.
 pid_t HolderSeenFromAnotherProcess(const std::string& base) {
-  ChildResult r =
-      RunInChild([&] { return std::to_string(LockHolder(base)); });
+  ChildResult r = RunInChild([&] { return std::to_string(LockHolder(base)); });
   return r.Exited(0) ? std::stoi(r.value) : -2;
 }
 

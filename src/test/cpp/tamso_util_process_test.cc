@@ -1,6 +1,8 @@
 // Starting programs: the daemon handshake with real children, RunProgram,
 // ExecuteProgram and the PID file.
 
+#include "src/main/cpp/tamso_util_process.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,7 +16,6 @@
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/tamso_util_identity.h"
-#include "src/main/cpp/tamso_util_process.h"
 #include "src/test/cpp/tamso_util_platform_test_helpers.h"
 
 namespace tamso {

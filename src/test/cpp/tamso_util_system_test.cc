@@ -1,6 +1,8 @@
 // System queries: output root, hashed directories, the secure output root,
 // terminal rules, standard streams, PATH lookups, scheduling.
 
+#include "src/main/cpp/tamso_util_system.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
@@ -14,7 +16,6 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "src/main/cpp/tamso_util_system.h"
 #include "src/test/cpp/tamso_util_platform_test_helpers.h"
 #include "src/test/cpp/test_support/scoped_env.h"
 
