@@ -34,11 +34,7 @@ OptionProcessor::OptionProcessor(
       workspace_layout_(workspace_layout),
       parsed_startup_options_(std::move(default_startup_options)) {}
 
-OptionProcessor::~OptionProcessor() {
-  for (RcFile* rc_file : rc_files_) {
-    delete rc_file;
-  }
-}
+OptionProcessor::~OptionProcessor() {}
 
 std::unique_ptr<CommandLine> OptionProcessor::SplitCommandLine(
     const std::vector<std::string>& args, std::string* error) const {
@@ -137,8 +133,9 @@ ExitCode OptionProcessor::ParseOptions(const std::vector<std::string>& args,
     if (path.empty()) {
       continue;
     }
-    RcFile* rc_file = new RcFile(path, static_cast<int>(rc_files_.size()));
-    rc_files_.push_back(rc_file);
+    rc_files_.push_back(
+        std::make_unique<RcFile>(path, static_cast<int>(rc_files_.size())));
+    RcFile* rc_file = rc_files_.back().get();
     const ExitCode parse_result = rc_file->Parse(
         workspace, workspace_layout_, &rc_files_, &rc_options_, error);
     if (parse_result != SUCCESS) {
@@ -239,7 +236,7 @@ void OptionProcessor::AddRcfileArgsAndOptions(const std::string& cwd) {
   command_arguments_.push_back(
       "--default_override=0:common=--terminal_columns=" +
       ToString(GetTerminalColumns()));
-  for (const RcFile* rc_file : rc_files_) {
+  for (const std::unique_ptr<RcFile>& rc_file : rc_files_) {
     command_arguments_.push_back("--rc_source=" +
                                  ConvertPath(rc_file->Filename()));
   }

@@ -100,7 +100,7 @@ class OptionProcessor {
       std::string* user_rc_file, std::string* error);
 
  private:
-  std::vector<RcFile*> rc_files_;
+  std::vector<std::unique_ptr<RcFile>> rc_files_;
   std::map<std::string, std::vector<RcOption>> rc_options_;
   std::vector<std::string> args_;
   uint32_t startup_args_;

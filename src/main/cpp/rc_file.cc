@@ -4,6 +4,7 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ std::string FormatImportStack(const std::list<std::string>& import_stack) {
 
 ExitCode OptionProcessor::RcFile::Parse(
     const std::string& workspace, const WorkspaceLayout* workspace_layout,
-    std::vector<RcFile*>* rc_files,
+    std::vector<std::unique_ptr<RcFile>>* rc_files,
     std::map<std::string, std::vector<RcOption>>* rc_options,
     std::string* error) {
   std::list<std::string> import_stack = {filename_};
@@ -54,7 +55,8 @@ ExitCode OptionProcessor::RcFile::Parse(
 
 ExitCode OptionProcessor::RcFile::Parse(
     const std::string& workspace, const std::string& filename, int index,
-    const WorkspaceLayout* workspace_layout, std::vector<RcFile*>* rc_files,
+    const WorkspaceLayout* workspace_layout,
+    std::vector<std::unique_ptr<RcFile>>* rc_files,
     std::map<std::string, std::vector<RcOption>>* rc_options,
     std::list<std::string>* import_stack, std::string* error) {
   TAMSO_LOG_AT(INFO, "src/main/cpp/option_processor", 77)
@@ -101,7 +103,7 @@ ExitCode OptionProcessor::RcFile::Parse(
         }
       }
       const int import_index = static_cast<int>(rc_files->size());
-      rc_files->push_back(new RcFile(import_path, import_index));
+      rc_files->push_back(std::make_unique<RcFile>(import_path, import_index));
       import_stack->push_back(import_path);
       const ExitCode result =
           Parse(workspace, import_path, import_index, workspace_layout,

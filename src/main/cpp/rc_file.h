@@ -3,6 +3,7 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,17 +24,19 @@ class OptionProcessor::RcFile {
   int Index() const { return index_; }
 
   // Parses this file and, where they occur, its imports: every imported file
-  // is appended to *rc_files; every option is appended to its command's list.
+  // is appended to *rc_files, which owns it; every option is appended to its
+  // command's list.
   tamso_exit_code::ExitCode Parse(
       const std::string& workspace, const WorkspaceLayout* workspace_layout,
-      std::vector<RcFile*>* rc_files,
+      std::vector<std::unique_ptr<RcFile>>* rc_files,
       std::map<std::string, std::vector<RcOption>>* rc_options,
       std::string* error);
 
  private:
   static tamso_exit_code::ExitCode Parse(
       const std::string& workspace, const std::string& filename, int index,
-      const WorkspaceLayout* workspace_layout, std::vector<RcFile*>* rc_files,
+      const WorkspaceLayout* workspace_layout,
+      std::vector<std::unique_ptr<RcFile>>* rc_files,
       std::map<std::string, std::vector<RcOption>>* rc_options,
       std::list<std::string>* import_stack, std::string* error);
 

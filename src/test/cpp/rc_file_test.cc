@@ -61,8 +61,8 @@ class RcFileTest : public testing::Test {
 
   // Parses one file (index 0) and its imports, as discovery would.
   ExitCode ParseOne(const std::string& filename, const std::string& workspace) {
-    std::vector<OptionProcessor::RcFile*> files = {
-        new OptionProcessor::RcFile(filename, 0)};
+    std::vector<std::unique_ptr<OptionProcessor::RcFile>> files;
+    files.push_back(std::make_unique<OptionProcessor::RcFile>(filename, 0));
     std::map<std::string, std::vector<OptionProcessor::RcOption>> options;
     error_.clear();
     testing::internal::CaptureStderr();
@@ -78,9 +78,8 @@ class RcFileTest : public testing::Test {
       }
     }
     files_.clear();
-    for (OptionProcessor::RcFile* file : files) {
+    for (const auto& file : files) {
       files_.push_back(file->Filename() + "#" + std::to_string(file->Index()));
-      delete file;
     }
     return result;
   }

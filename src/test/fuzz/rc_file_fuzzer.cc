@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,14 +30,6 @@ using RcOption = tamso::OptionProcessor::RcOption;
 tamso::WorkspaceLayout* layout = nullptr;
 std::string* workspace = nullptr;
 
-// Owns the rc files as the option processor does.
-struct RcFiles {
-  ~RcFiles() {
-    for (RcFile* file : files) delete file;
-  }
-  std::vector<RcFile*> files;
-};
-
 void CheckTokens(const std::string& text) {
   std::vector<std::string> words;
   tamso_util::Tokenize(text, '#', &words);
@@ -44,19 +37,20 @@ void CheckTokens(const std::string& text) {
 }
 
 void ParseMain(const std::string& workspace_root) {
-  RcFiles rc_files;
+  // Owns the rc files as the option processor does.
+  std::vector<std::unique_ptr<RcFile>> rc_files;
   std::map<std::string, std::vector<RcOption>> rc_options;
   std::string error;
-  rc_files.files.push_back(new RcFile(*workspace + "/main.rc", 0));
-  tamso_exit_code::ExitCode result = rc_files.files[0]->Parse(
-      workspace_root, layout, &rc_files.files, &rc_options, &error);
+  rc_files.push_back(std::make_unique<RcFile>(*workspace + "/main.rc", 0));
+  tamso_exit_code::ExitCode result = rc_files[0]->Parse(
+      workspace_root, layout, &rc_files, &rc_options, &error);
 
   FUZZ_CHECK(result == tamso_exit_code::SUCCESS ||
              result == tamso_exit_code::COMMAND_LINE_ERROR ||
              result == tamso_exit_code::INTERNAL_ERROR);
   FUZZ_CHECK(result == tamso_exit_code::SUCCESS || !error.empty());
-  for (size_t i = 0; i < rc_files.files.size(); ++i) {
-    FUZZ_CHECK(rc_files.files[i]->Index() == static_cast<int>(i));
+  for (size_t i = 0; i < rc_files.size(); ++i) {
+    FUZZ_CHECK(rc_files[i]->Index() == static_cast<int>(i));
   }
   for (const auto& command : rc_options) {
     FUZZ_CHECK(!command.first.empty());
@@ -64,8 +58,7 @@ void ParseMain(const std::string& workspace_root) {
     FUZZ_CHECK(!command.second.empty());
     for (const RcOption& option : command.second) {
       FUZZ_CHECK(option.rcfile_index() >= 0 &&
-                 static_cast<size_t>(option.rcfile_index()) <
-                     rc_files.files.size());
+                 static_cast<size_t>(option.rcfile_index()) < rc_files.size());
       FUZZ_CHECK(!option.option().empty());
     }
   }
