@@ -6,11 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace ziparchive {
-
-// Holds the text of the last MappedInputFile failure, of any instance.
-extern char errmsg[2048];
 
 struct MappedFileState;
 
@@ -26,6 +24,8 @@ class MappedInputFile {
   MappedInputFile& operator=(const MappedInputFile&) = delete;
 
   bool Opened() const { return opened_; }
+  // The text of the last failure, of this or any other instance: they all
+  // format into one buffer.
   const char* Error() const { return error_; }
   const uint8_t* Buffer() const { return buffer_; }
   size_t Length() const { return length_; }
@@ -38,7 +38,7 @@ class MappedInputFile {
   int Close();
 
  private:
-  MappedFileState* state_;
+  std::unique_ptr<MappedFileState> state_;
   const char* error_;
   bool opened_;
   const uint8_t* buffer_;

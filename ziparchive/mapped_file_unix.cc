@@ -5,12 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "ziparchive/mapped_file.h"
 
 namespace ziparchive {
-
-char errmsg[2048];
 
 struct MappedFileState {
   size_t discarded;
@@ -18,6 +17,9 @@ struct MappedFileState {
 };
 
 namespace {
+
+// The text of the last failure of any instance.
+char errmsg[2048];
 
 const char* SetErrmsg(const char* call) {
   snprintf(errmsg, sizeof(errmsg), "%s(): %s", call, strerror(errno));
@@ -34,11 +36,7 @@ void CloseKeepingErrno(int fd) {
 }  // namespace
 
 MappedInputFile::MappedInputFile(const char* path)
-    : state_(nullptr),
-      error_(nullptr),
-      opened_(false),
-      buffer_(nullptr),
-      length_(0) {
+    : error_(nullptr), opened_(false), buffer_(nullptr), length_(0) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error_ = SetErrmsg("open");
@@ -57,7 +55,7 @@ MappedInputFile::MappedInputFile(const char* path)
     CloseKeepingErrno(fd);
     return;
   }
-  state_ = new MappedFileState{0, fd};
+  state_ = std::make_unique<MappedFileState>(MappedFileState{0, fd});
   buffer_ = static_cast<const uint8_t*>(mapping);
   length_ = static_cast<size_t>(length);
   opened_ = true;
@@ -76,7 +74,6 @@ MappedInputFile::~MappedInputFile() {
     }
     errno = saved_errno;
   }
-  delete state_;
 }
 
 void MappedInputFile::Discard(size_t bytes) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "ziparchive/byte_reader.h"
 #include "ziparchive/input_zip_file.h"
@@ -42,16 +43,16 @@ int ZipExtractor::ProcessAll() {
 
 ZipExtractor* ZipExtractor::Create(const char* archive_path,
                                    ZipExtractorProcessor* processor) {
-  InputZipFile* zip = new InputZipFile(processor, archive_path);
+  auto zip = std::make_unique<InputZipFile>(processor, archive_path);
   if (!zip->Open()) {
     const char* error = zip->GetError();
     int saved_errno = errno;
     fprintf(stderr, "%s\n", error != nullptr ? error : "");
-    delete zip;
+    zip.reset();
     errno = saved_errno;
     return nullptr;
   }
-  return zip;
+  return zip.release();
 }
 
 bool MaybeReadZip64CentralDirectory(const uint8_t* bytes, size_t length,

@@ -201,11 +201,11 @@ TEST(ZipReaderTest, OpenFailures) {
     Recorder recorder;
     testing::internal::CaptureStderr();
     errno = 0;
-    ZipExtractor* zip = ZipExtractor::Create(path.c_str(), &recorder);
+    std::unique_ptr<ZipExtractor> zip(
+        ZipExtractor::Create(path.c_str(), &recorder));
     int error_number = errno;
     std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(nullptr, zip);
-    delete zip;
     EXPECT_EQ(c.error_number, error_number);
     EXPECT_EQ(c.stderr_text, printed);
   }
