@@ -28,6 +28,8 @@ inline uint64_t get_u8le(const uint8_t*& p) {
   return low | high << 32;
 }
 
+// The big-endian readers are part of the interface; nothing in an archive
+// is big-endian.
 inline uint16_t get_u2be(const uint8_t*& p) {
   uint16_t v = static_cast<uint16_t>((p[0] << 8) | p[1]);
   p += 2;

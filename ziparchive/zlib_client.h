@@ -34,6 +34,7 @@ class Decompressor {
 
   const char* GetError();
 
+  // The output buffer's size, which tests watch grow.
   size_t Capacity() const { return output_capacity_; }
 
  private:

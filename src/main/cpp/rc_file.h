@@ -21,6 +21,8 @@ class OptionProcessor::RcFile {
       : filename_(filename), index_(index) {}
 
   const std::string& Filename() const { return filename_; }
+  // Part of the interface; the launcher finds a file by its position in the
+  // list, which equals its index.
   int Index() const { return index_; }
 
   // Parses this file and, where they occur, its imports: every imported file

@@ -15,7 +15,8 @@ namespace tamso_util {
 [[noreturn]] void pdie(const int exit_status, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// The line of pdie with the prefix "ERROR: ", without exiting.
+// The line of pdie with the prefix "ERROR: ", without exiting. Part of the
+// interface; nothing in the launcher calls it.
 void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Prints "WARNING: ", the message and a newline on stderr.

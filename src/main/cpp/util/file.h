@@ -87,7 +87,9 @@ int ReadFromHandle(int fd, void* data, size_t size, int* error);
 // Reads to end of file, or to `max_size` bytes when it is > 0. The string is
 // cleared first and keeps what was read on failure.
 bool ReadFrom(int fd, std::string* content, int max_size = 0);
-// Reads until end of file or until `size` bytes are in `data`.
+// Reads until end of file or until `size` bytes are in `data`. This form,
+// and ReadFile's with a buffer, are part of the interface; nothing in the
+// launcher reads into a buffer.
 bool ReadFrom(int fd, void* data, size_t size);
 bool ReadFile(const std::string& filename, std::string* content,
               int max_size = 0);
@@ -126,7 +128,8 @@ bool IsDirectory(const std::string& path);
 bool ChangeDirectory(const std::string& path);
 // Dies with INTERNAL_ERROR when getcwd() fails.
 std::string GetCwd();
-// fsync()s the file; dies with ENVIRONMENT_ERROR on failure.
+// fsync()s the file; dies with ENVIRONMENT_ERROR on failure. Part of the
+// interface; the extraction syncs the whole file system instead.
 void SyncFile(const std::string& path);
 // syncfs()s the file system holding `path`: everything written to it so far,
 // data and metadata, is on disk. Dies with ENVIRONMENT_ERROR on failure.

@@ -17,6 +17,7 @@ enum LogLevel {
 };
 
 // "INFO", "WARNING", "ERROR" or "FATAL"; any other value is a fatal error.
+// Part of the interface, for handlers; nothing in the launcher calls it.
 const char* LogLevelName(LogLevel level);
 
 // The sink for finished log messages. The launcher installs none; an
@@ -34,6 +35,7 @@ class LogHandler {
 void SetLogHandler(std::unique_ptr<LogHandler> new_handler);
 
 // Forwards to the installed handler's SetLogDirectory; no-op without one.
+// Part of the interface; nothing in the launcher calls it.
 void SetLogfileDirectory(const std::string& log_directory);
 
 namespace internal {
@@ -47,6 +49,8 @@ class LogMessage {
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
 
+  // The whole set is part of the interface; the launcher itself streams
+  // only text and integers.
   LogMessage& operator<<(const std::string& value);
   LogMessage& operator<<(const char* value);
   LogMessage& operator<<(char value);

@@ -19,6 +19,7 @@ inline bool ascii_isspace(unsigned char c) {
 
 bool starts_with(const std::string& haystack, const std::string& needle);
 bool ends_with(const std::string& haystack, const std::string& needle);
+// Part of the interface; nothing in the launcher compares wide strings.
 bool ends_with(const std::wstring& haystack, const std::wstring& needle);
 
 // Assigns the pieces joined by `delimiter` to `*output`; leaves it alone
@@ -34,6 +35,7 @@ void SplitStringUsing(const std::string& contents, const char delimiter,
                       std::vector<std::string>* output);
 // Splits at delimiters outside quotes and not escaped by a backslash; quotes
 // and backslashes stay in the parts. Returns the number of parts appended.
+// Part of the interface; nothing in the launcher calls it.
 size_t SplitQuotedStringUsing(const std::string& contents, const char delimiter,
                               std::vector<std::string>* output);
 
@@ -60,7 +62,7 @@ void StringPrintf(std::string* str, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Narrow/wide conversion in the current locale; die with INTERNAL_ERROR on
-// invalid input.
+// invalid input. Part of the interface; nothing in the launcher calls them.
 std::unique_ptr<wchar_t[]> CstringToWstring(const char* input);
 std::unique_ptr<char[]> WstringToCstring(const wchar_t* input);
 
