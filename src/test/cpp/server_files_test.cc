@@ -11,7 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/tamso_util_process.h"
-#include "src/test/cpp/tamso_util_platform_test_helpers.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso {

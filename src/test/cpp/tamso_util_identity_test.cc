@@ -15,7 +15,9 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "src/test/cpp/tamso_util_platform_test_helpers.h"
+#include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/temp_dir.h"
+#include "src/test/cpp/test_support/wait.h"
 
 namespace tamso {
 namespace {

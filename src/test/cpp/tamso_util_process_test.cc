@@ -10,13 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/tamso_util_identity.h"
-#include "src/test/cpp/tamso_util_platform_test_helpers.h"
+#include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/slurp.h"
+#include "src/test/cpp/test_support/temp_dir.h"
+#include "src/test/cpp/test_support/wait.h"
 
 namespace tamso {
 namespace {

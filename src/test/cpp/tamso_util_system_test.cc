@@ -16,8 +16,9 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "src/test/cpp/tamso_util_platform_test_helpers.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/scoped_env.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso {
 namespace {

@@ -1,5 +1,6 @@
 #include "src/test/cpp/test_support/temp_dir.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
@@ -9,8 +10,7 @@
 #include <unistd.h>
 
 #include <string>
-
-#include "gtest/gtest.h"
+#include <vector>
 
 namespace tamso_test {
 
@@ -26,27 +26,50 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return 0;
 }
 
+// Set-up failures leave nothing to test.
+[[noreturn]] void Fail(const std::string& what) {
+  perror(what.c_str());
+  abort();
+}
+
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = getenv("TEST_TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-      "/velto_test.XXXXXX";
-  char real[PATH_MAX];
-  if (mkdtemp(&pattern[0]) == nullptr ||
-      realpath(pattern.c_str(), real) == nullptr) {
-    perror("temporary directory");
-    abort();
+std::string TempRoot() {
+  for (const char* name : {"TEST_TMPDIR", "TMPDIR"}) {
+    const char* value = getenv(name);
+    if (value != nullptr && *value != '\0') return value;
   }
-  path_ = real;
+  return "/tmp";
+}
+
+std::string MakeTempDir(const std::string& parent, const std::string& prefix) {
+  std::string pattern = parent + "/" + prefix + "XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  char real[PATH_MAX];
+  if (mkdtemp(buffer.data()) == nullptr ||
+      realpath(buffer.data(), real) == nullptr) {
+    return "";
+  }
+  return real;
+}
+
+bool RemoveTree(const std::string& path) {
+  // The first walk opens up every directory, so that the second can see
+  // into it and empty it.
+  nftw(path.c_str(), OpenUp, 16, FTW_PHYS);
+  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  struct stat st;
+  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+TempDir::TempDir() {
+  path_ = MakeTempDir(TempRoot(), "velto_test.");
+  if (path_.empty()) Fail("temporary directory");
   chmod(path_.c_str(), 0755);
 }
 
-TempDir::~TempDir() {
-  nftw(path_.c_str(), OpenUp, 16, FTW_PHYS);
-  nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
+TempDir::~TempDir() { RemoveTree(path_); }
 
 std::string TempDir::Path(const std::string& relative) const {
   return path_ + "/" + relative;
@@ -70,10 +93,11 @@ void TempDir::WriteFile(const std::string& relative, const std::string& content,
   if (slash != std::string::npos) MakeDirs(relative.substr(0, slash));
   const int fd =
       open(Path(relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  ASSERT_GE(fd, 0) << relative;
+  if (fd < 0) Fail(Path(relative));
   const ssize_t written = write(fd, content.data(), content.size());
-  close(fd);
-  ASSERT_EQ(static_cast<ssize_t>(content.size()), written) << relative;
+  if (close(fd) != 0 || written != static_cast<ssize_t>(content.size())) {
+    Fail(Path(relative));
+  }
 }
 
 }  // namespace tamso_test

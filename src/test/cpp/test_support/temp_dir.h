@@ -7,8 +7,20 @@
 
 namespace tamso_test {
 
-// A fresh directory under TEST_TMPDIR or /tmp, named by its canonical path
-// and searchable by everyone (so that a child running as another user can get
+// Where scratch directories go: $TEST_TMPDIR, else $TMPDIR, else /tmp.
+std::string TempRoot();
+
+// Creates a fresh directory `parent`/`prefix`XXXXXX (mode 0700) and returns
+// its canonical path; empty on failure, with errno saying why.
+std::string MakeTempDir(const std::string& parent, const std::string& prefix);
+
+// Removes `path` and everything below it, also what a test made unreadable
+// or unsearchable; links are removed, never followed. True when nothing of it
+// is left.
+bool RemoveTree(const std::string& path);
+
+// A fresh directory under TempRoot(), named by its canonical path and
+// searchable by everyone (so that a child running as another user can get
 // through it); removed with all its contents by the destructor, also what a
 // test locked down.
 class TempDir {
@@ -24,8 +36,8 @@ class TempDir {
 
   // Creates every missing directory of `relative`, mode 0755.
   void MakeDirs(const std::string& relative) const;
-  // Writes `content` to `relative`, creating its parent directories; a
-  // failure is a test failure.
+  // Writes `content` to `relative`, creating its parent directories. The
+  // test cannot go on without its files: a failure ends the process.
   void WriteFile(const std::string& relative, const std::string& content,
                  mode_t mode = 0644) const;
 

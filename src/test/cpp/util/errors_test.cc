@@ -12,16 +12,16 @@
 #include "gtest/gtest.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/temp_dir.h"
-#include "src/test/cpp/util/child_process.h"
 
 namespace tamso_util {
 namespace {
 
 using tamso_test::TempDir;
-using tamso_util_test::ChildResult;
-using tamso_util_test::DropPrivileges;
-using tamso_util_test::RunInChild;
+using tamso_test::ChildResult;
+using tamso_test::DropPrivileges;
+using tamso_test::RunInChild;
 
 TEST(DieTest, PrintsTheMessageAndExitsWithTheCode) {
   struct Case {
@@ -62,7 +62,7 @@ TEST(PdieTest, ReportsTheErrnoOfTheFailingCall) {
   const std::string secret = dir.Path("secret");
   ASSERT_TRUE(WriteFile("s", secret, 0600));
   const ChildResult result = RunInChild([&secret] {
-    DropPrivileges();
+    if (!DropPrivileges()) _exit(99);
     if (open(secret.c_str(), O_RDONLY) < 0) {
       pdie(tamso_exit_code::ENVIRONMENT_ERROR, "opening %s failed",
            secret.c_str());

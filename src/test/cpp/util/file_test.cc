@@ -25,16 +25,16 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/temp_dir.h"
-#include "src/test/cpp/util/child_process.h"
 
 namespace tamso_util {
 namespace {
 
 using tamso_test::TempDir;
-using tamso_util_test::ChildResult;
-using tamso_util_test::DropPrivileges;
-using tamso_util_test::RunInChild;
+using tamso_test::ChildResult;
+using tamso_test::DropPrivileges;
+using tamso_test::RunInChild;
 
 const time_t kYear = 31536000;
 
@@ -295,7 +295,7 @@ TEST(MakeDirectoriesTest, FinalDirectoryMustBelongToTheUser) {
   const std::string owned_by_nobody = tmp.Path("open/nobody");
 
   const ChildResult result = RunInChild([&] {
-    DropPrivileges();
+    if (!DropPrivileges()) _exit(99);
     umask(022);
     // Existing, but owned by root: refused, and left alone.
     errno = 0;
@@ -370,7 +370,7 @@ TEST(FileTest, QueriesOnFilesDirectoriesAndLinks) {
 
   // The same questions as an ordinary user, to whom root's files are closed.
   const ChildResult result = RunInChild([&] {
-    DropPrivileges();
+    if (!DropPrivileges()) _exit(99);
     printf("%d%d%d%d%d\n", CanReadFile(tmp.Path("secret")),
            CanReadFile(tmp.Path("plain")), CanExecuteFile(tmp.Path("plain")),
            CanAccessDirectory(tmp.Path("dir")),
@@ -729,6 +729,8 @@ TEST(WriteToStdOutErrTest, WritesAllBytesAndReportsBrokenPipe) {
     int fds[2];
     if (pipe(fds) != 0) _exit(98);
     close(fds[0]);
+    // The launcher's standard output is unbuffered.
+    setvbuf(stdout, nullptr, _IONBF, 0);
     dup2(fds[1], STDOUT_FILENO);
     fprintf(stderr, "%d", WriteToStdOutErr("x", 1, true));
   });

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "src/test/cpp/util/child_process.h"
+#include "src/test/cpp/test_support/child_process.h"
 
 namespace tamso_util {
 namespace {
 
-using tamso_util_test::ChildResult;
-using tamso_util_test::RunInChild;
+using tamso_test::ChildResult;
+using tamso_test::RunInChild;
 
 struct Record {
   LogLevel level;

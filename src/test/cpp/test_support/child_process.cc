@@ -1,15 +1,11 @@
-#include "src/test/cpp/util/child_process.h"
+#include "src/test/cpp/test_support/child_process.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -17,63 +13,85 @@
 
 #include "src/test/cpp/test_support/wait.h"
 
-namespace tamso_util_test {
+namespace tamso_test {
 
-using tamso_test::NowMs;
+namespace internal {
 
-ChildResult RunInChild(const std::function<void()>& body, int timeout_ms) {
-  ChildResult result;
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-    result.err = "pipe failed";
-    return result;
+namespace {
+
+void WriteAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
   }
-  fflush(stdout);
-  fflush(stderr);
+}
+
+}  // namespace
+
+ChildResult RunChild(const std::function<std::string()>& body,
+                     int timeout_ms) {
+  ChildResult result;
+  int pipes[3][2];  // stdout, stderr, the value
+  for (int i = 0; i < 3; ++i) {
+    if (pipe(pipes[i]) != 0) {
+      for (int j = 0; j < i; ++j) {
+        close(pipes[j][0]);
+        close(pipes[j][1]);
+      }
+      result.err = "pipe failed";
+      return result;
+    }
+  }
+  fflush(nullptr);
   std::cout.flush();
   std::cerr.flush();
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[0]);
-    close(err_pipe[1]);
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    setvbuf(stderr, nullptr, _IONBF, 0);
-    body();
+    dup2(pipes[0][1], STDOUT_FILENO);
+    dup2(pipes[1][1], STDERR_FILENO);
+    for (int i = 0; i < 2; ++i) {
+      close(pipes[i][0]);
+      close(pipes[i][1]);
+    }
+    close(pipes[2][0]);
+    const std::string value = body();
     std::cout.flush();
     std::cerr.flush();
+    fflush(nullptr);
+    WriteAll(pipes[2][1], value);
     _exit(0);
   }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  for (int i = 0; i < 3; ++i) close(pipes[i][1]);
   if (pid < 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
+    for (int i = 0; i < 3; ++i) close(pipes[i][0]);
     result.err = "fork failed";
     return result;
   }
   setpgid(pid, pid);  // also from here, so the group exists for killpg
 
   const int64_t deadline = NowMs() + timeout_ms;
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_pipes = 2;
+  struct pollfd fds[3] = {{pipes[0][0], POLLIN, 0},
+                          {pipes[1][0], POLLIN, 0},
+                          {pipes[2][0], POLLIN, 0}};
+  std::string* sinks[3] = {&result.out, &result.err, &result.value};
+  int open_pipes = 3;
   while (open_pipes > 0) {
     const int64_t left = deadline - NowMs();
     if (left <= 0) {
       result.timed_out = true;
       break;
     }
-    if (poll(fds, 2, static_cast<int>(left)) < 0) {
+    if (poll(fds, 3, static_cast<int>(left)) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
       const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
@@ -94,7 +112,10 @@ ChildResult RunInChild(const std::function<void()>& body, int timeout_ms) {
   while (true) {
     const pid_t waited = waitpid(pid, &status, WNOHANG);
     if (waited == pid) break;
-    if (waited < 0 && errno != EINTR) return result;
+    if (waited < 0 && errno != EINTR) {
+      killpg(pid, SIGKILL);
+      return result;
+    }
     if (result.timed_out || NowMs() > deadline) {
       result.timed_out = true;
       killpg(pid, SIGKILL);
@@ -105,6 +126,7 @@ ChildResult RunInChild(const std::function<void()>& body, int timeout_ms) {
   }
   // Whatever the child left behind in its group goes too.
   killpg(pid, SIGKILL);
+  result.status = status;
   if (WIFEXITED(status)) {
     result.exited = true;
     result.exit_code = WEXITSTATUS(status);
@@ -115,14 +137,13 @@ ChildResult RunInChild(const std::function<void()>& body, int timeout_ms) {
   return result;
 }
 
-void DropPrivileges() {
+}  // namespace internal
+
+bool DropPrivileges() {
   const gid_t nobody_group = 65534;
   const uid_t nobody = 65534;
-  if (setgroups(0, nullptr) != 0 || setgid(nobody_group) != 0 ||
-      setuid(nobody) != 0) {
-    fprintf(stderr, "cannot drop privileges\n");
-    _exit(99);
-  }
+  return setgroups(0, nullptr) == 0 && setgid(nobody_group) == 0 &&
+         setuid(nobody) == 0;
 }
 
-}  // namespace tamso_util_test
+}  // namespace tamso_test

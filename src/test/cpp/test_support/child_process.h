@@ -1,0 +1,56 @@
+#ifndef VELTO_SRC_TEST_CPP_TEST_SUPPORT_CHILD_PROCESS_H_
+#define VELTO_SRC_TEST_CPP_TEST_SUPPORT_CHILD_PROCESS_H_
+
+#include <functional>
+#include <string>
+#include <type_traits>
+
+namespace tamso_test {
+
+// What a forked child did: how it ended and what it wrote.
+struct ChildResult {
+  bool exited = false;    // ended through exit or _exit
+  int exit_code = -1;     // valid when `exited`
+  bool signaled = false;  // killed by a signal
+  int signal = 0;         // valid when `signaled`
+  bool timed_out = false;
+  int status = -1;  // as from waitpid
+  std::string out;
+  std::string err;
+  std::string value;  // what a body that answers with a string returned
+
+  bool Exited(int code) const { return exited && exit_code == code; }
+};
+
+namespace internal {
+ChildResult RunChild(const std::function<std::string()>& body,
+                     int timeout_ms);
+}  // namespace internal
+
+// Runs `body` in a forked child, in a process group of its own, with stdout
+// and stderr captured and their buffering left as the code under test sets
+// it. A body that returns ends the child with status 0; what a body
+// returning a string returned comes back as `value`. A child still running
+// after `timeout_ms` is killed with its group, and so is whatever it left
+// behind in that group.
+template <typename Body>
+ChildResult RunInChild(const Body& body, int timeout_ms = 20000) {
+  return internal::RunChild(
+      [&body]() -> std::string {
+        if constexpr (std::is_void_v<decltype(body())>) {
+          body();
+          return std::string();
+        } else {
+          return body();
+        }
+      },
+      timeout_ms);
+}
+
+// For use inside a child: become the unprivileged user "nobody" (65534),
+// without root's supplementary groups. False when that is impossible.
+bool DropPrivileges();
+
+}  // namespace tamso_test
+
+#endif  // VELTO_SRC_TEST_CPP_TEST_SUPPORT_CHILD_PROCESS_H_
