@@ -3,7 +3,6 @@
 
 #include "src/main/cpp/signal_handler.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -17,26 +16,21 @@
 #include "gtest/gtest.h"
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
-#include "src/main/cpp/util/file.h"
 #include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/test_support/child_process.h"
 
 namespace tamso {
 namespace {
 
+using tamso_test::ChildResult;
+using tamso_test::RunInChild;
+
 int cancel_calls = 0;
 void CountCancel() { cancel_calls++; }
-
-struct ChildResult {
-  int status;
-  std::string err;
-};
 
 class SignalHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/signal_handler_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     layout_.reset(new WorkspaceLayout());
     options_.reset(new StartupOptions(layout_.get()));
     vars_.reset(new GlobalVariables(nullptr));
@@ -44,30 +38,17 @@ class SignalHandlerTest : public ::testing::Test {
     vars_->jvm_log_file = "/ob/server/jvm.out";
   }
 
-  void TearDown() override {
-    KillVictim();
-    std::string cmd = "rm -rf '" + tmp_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { KillVictim(); }
 
   // Runs `body` in a child with the handler installed and stderr captured.
+  // The child leads its own group: a handler that wrongly hits "our" group
+  // hits only the child.
   ChildResult InChild(const std::function<void()>& body) {
-    std::string err_path = tmp_ + "/stderr";
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      // A handler that wrongly hits "our" group hits only this child.
-      setpgid(0, 0);
-      int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
+    return RunInChild([&] {
       SignalHandler::Get().Install(vars_.get(), CountCancel);
       body();
       _exit(100);
-    }
-    ChildResult result;
-    EXPECT_EQ(waitpid(pid, &result.status, 0), pid);
-    tamso_util::ReadFile(err_path, &result.err, 0);
-    return result;
+    });
   }
 
   // A stand-in server: a sleeping process leading its own group, with a
@@ -111,7 +92,6 @@ class SignalHandlerTest : public ::testing::Test {
     }
   }
 
-  std::string tmp_;
   std::unique_ptr<WorkspaceLayout> layout_;
   std::unique_ptr<StartupOptions> options_;
   std::unique_ptr<GlobalVariables> vars_;
