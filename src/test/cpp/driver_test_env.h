@@ -2,7 +2,6 @@
 #define VELTO_SRC_TEST_CPP_DRIVER_TEST_ENV_H_
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -11,17 +10,17 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso {
 
-// A fresh temporary directory and a GlobalVariables with default startup
-// options, installed as tamso::globals for the test's duration.
+// A fresh temporary directory, removed after the test also when it fails,
+// and a GlobalVariables with default startup options, installed as
+// tamso::globals for the test's duration.
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velto_driver_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tamso_util::MakeCanonical(tmpl);
+    tmp_ = temp_dir_.path();
     layout_.reset(new WorkspaceLayout());
     options_.reset(new StartupOptions(layout_.get()));
     vars_.reset(new GlobalVariables(nullptr));
@@ -29,11 +28,7 @@ class DriverTest : public ::testing::Test {
     globals = vars_.get();
   }
 
-  void TearDown() override {
-    globals = nullptr;
-    std::string cmd = "rm -rf '" + tmp_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { globals = nullptr; }
 
   std::string Path(const std::string& relative) const {
     return tamso_util::JoinPath(tmp_, relative);
@@ -47,6 +42,7 @@ class DriverTest : public ::testing::Test {
     ASSERT_TRUE(tamso_util::WriteFile(content, path, mode));
   }
 
+  tamso_test::TempDir temp_dir_;
   std::string tmp_;
   std::unique_ptr<WorkspaceLayout> layout_;
   std::unique_ptr<StartupOptions> options_;

@@ -28,6 +28,7 @@
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/cpp/test_support/wait.h"
 #include "src/test/e2e/record_format.h"
 
@@ -61,9 +62,7 @@ void Write(const std::string& path, const std::string& content) {
 class GrpcTamsoServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/grpc_tamso_server_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tamso_util::MakeCanonical(tmpl);
+    tmp_ = temp_dir_.path();
     output_base_ = tmp_ + "/output_base";
     server_dir_ = output_base_ + "/server";
     record_dir_ = tmp_ + "/records";
@@ -82,8 +81,6 @@ class GrpcTamsoServerTest : public ::testing::Test {
     globals = nullptr;
     tamso_server = nullptr;
     setenv("HOME", old_home_.c_str(), 1);
-    std::string cmd = "rm -rf '" + tmp_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
   // Parses a launcher command line into a fresh globals.
@@ -226,6 +223,7 @@ class GrpcTamsoServerTest : public ::testing::Test {
   std::string out_path() const { return tmp_ + "/stdout"; }
   std::string err_path() const { return tmp_ + "/stderr"; }
 
+  tamso_test::TempDir temp_dir_;
   std::string tmp_, output_base_, server_dir_, record_dir_, workspace_;
   std::string old_home_;
   std::unique_ptr<WorkspaceLayout> layout_;

@@ -16,6 +16,7 @@
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/test_support/scoped_env.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso {
 namespace {
@@ -24,28 +25,23 @@ using tamso_exit_code::COMMAND_LINE_ERROR;
 using tamso_exit_code::SUCCESS;
 
 using tamso_test::ScopedEnv;
+using tamso_test::TempDir;
 
 // A private working directory for the duration of a test.
 class ScopedCwd {
  public:
   ScopedCwd() {
     if (getcwd(old_, sizeof(old_)) == nullptr) old_[0] = '\0';
-    char tmpl[] = "/tmp/velto_startup_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) {
-      char real[PATH_MAX];
-      dir_ = realpath(tmpl, real) != nullptr ? real : tmpl;
-      if (chdir(dir_.c_str()) != 0) dir_.clear();
-    }
+    if (chdir(dir_.path().c_str()) != 0) perror("chdir");
   }
   ~ScopedCwd() {
     if (old_[0] != '\0' && chdir(old_) != 0) perror("chdir");
-    if (!dir_.empty()) rmdir(dir_.c_str());
   }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
   char old_[PATH_MAX];
-  std::string dir_;
+  TempDir dir_;
 };
 
 class StartupOptionsTest : public testing::Test {
@@ -475,17 +471,6 @@ TEST_F(StartupOptionsTest, DerivedClassHandlesItsOwnOptions) {
 
 class JavaOptionsTest : public StartupOptionsTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velto_java_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-      remove(it->c_str());
-    }
-    rmdir(dir_.c_str());
-  }
   // Creates dir_/rel (and its directories); an empty `content` with
   // `is_dir` makes a directory.
   void Make(const std::string& rel, mode_t mode, bool is_dir = false) {
@@ -495,7 +480,7 @@ class JavaOptionsTest : public StartupOptionsTest {
       const size_t end = rel.find('/', start);
       path += "/" + rel.substr(start, end - start);
       if (end == std::string::npos) break;
-      if (mkdir(path.c_str(), 0755) == 0) created_.push_back(path);
+      mkdir(path.c_str(), 0755);
       start = end + 1;
     }
     if (is_dir) {
@@ -504,10 +489,9 @@ class JavaOptionsTest : public StartupOptionsTest {
       std::ofstream(path) << "x";
       ASSERT_EQ(0, chmod(path.c_str(), mode));
     }
-    created_.push_back(path);
   }
-  std::string dir_;
-  std::vector<std::string> created_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(JavaOptionsTest, JavabasePrecedence) {
@@ -559,7 +543,6 @@ TEST_F(JavaOptionsTest, JvmArgumentsAndLoggingConfiguration) {
   EXPECT_TRUE(args.empty());
   ASSERT_EQ(SUCCESS,
             options_->AddJVMArguments("/jdk", &args, {"-Dx"}, &error_));
-  created_.push_back(dir_ + "/javalog.properties");
   EXPECT_EQ((std::vector<std::string>{"-Djava.util.logging.config.file=" +
                                       dir_ + "/javalog.properties"}),
             args);

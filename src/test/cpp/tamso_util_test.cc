@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso {
 namespace {
@@ -130,18 +131,13 @@ class MakeAbsoluteTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(nullptr, getcwd(old_cwd_, sizeof(old_cwd_)));
-    char tmpl[] = "/tmp/make_absolute_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
     ASSERT_EQ(0, chdir(dir_.c_str()));
   }
-  void TearDown() override {
-    EXPECT_EQ(0, chdir(old_cwd_));
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { EXPECT_EQ(0, chdir(old_cwd_)); }
 
   char old_cwd_[PATH_MAX];
-  std::string dir_;
+  tamso_test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(MakeAbsoluteTest, JoinsRelativePathsOntoCwdOnly) {
