@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +20,8 @@
 #include <thread>
 
 #include "src/main/cpp/util/md5.h"
+#include "src/test/cpp/test_support/temp_dir.h"
+#include "src/test/cpp/test_support/wait.h"
 
 namespace velto_e2e {
 
@@ -86,11 +86,6 @@ void StartReaper() {
       }
     }).detach();
   });
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
 }
 
 std::vector<std::string> FindFiles(const std::string& root,
@@ -260,15 +255,8 @@ RunResult Launcher::Wait(int timeout_secs) {
 
 void E2eTest::SetUp() {
   StartReaper();
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") +
-                        "/velto_e2e.XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  ASSERT_NE(mkdtemp(buf.data()), nullptr) << strerror(errno);
-  char real[PATH_MAX];
-  ASSERT_NE(realpath(buf.data(), real), nullptr);
-  tmp_dir_ = real;
+  tmp_dir_ = tamso_test::MakeTempDir(tamso_test::TempRoot(), "velto_e2e.");
+  ASSERT_NE(tmp_dir_, "") << strerror(errno);
   home_ = tmp_dir_ + "/home";
   workspace_ = tmp_dir_ + "/workspace";
   java_home_ = tmp_dir_ + "/java";
@@ -290,9 +278,7 @@ void E2eTest::SetUp() {
 
 void E2eTest::TearDown() {
   KillEverything();
-  if (!tmp_dir_.empty()) {
-    nftw(tmp_dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
+  if (!tmp_dir_.empty()) tamso_test::RemoveTree(tmp_dir_);
 }
 
 void E2eTest::KillEverything() {
@@ -442,13 +428,7 @@ bool E2eTest::WaitForRecords(const std::string& kind, size_t count,
 }
 
 bool E2eTest::WaitFor(const std::function<bool()>& condition, int timeout_ms) {
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return tamso_test::WaitFor(condition, timeout_ms);
 }
 
 bool E2eTest::WaitForFile(const std::string& path, int timeout_ms) {

@@ -20,28 +20,21 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "src/main/cpp/util/errors.h"
 #include "src/main/protobuf/command_server.grpc.pb.h"
 #include "src/main/protobuf/command_server.pb.h"
+#include "src/test/cpp/test_support/slurp.h"
 
 namespace {
 
 using command_server::CommandServer;
+using tamso_test::Slurp;
 
 const int kUnexpected = 99;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 [[noreturn]] void Fail(const std::string& what) {
   fprintf(stderr, "exit_stress: %s\n", what.c_str());

@@ -24,6 +24,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
 
@@ -178,7 +179,7 @@ class FaultsTest : public E2eTest {
       }
       kill(launcher->pid(), SIGKILL);
       launcher->Wait();
-      EXPECT_EQ(system(("rm -rf '" + InstallDir() + "'").c_str()), 0);
+      EXPECT_TRUE(tamso_test::RemoveTree(InstallDir()));
     }
     ADD_FAILURE() << "every extraction ended before it was stopped";
     return nullptr;

@@ -9,6 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
 
@@ -79,7 +80,7 @@ TEST_F(InstallBaseE2eTest, TouchedOrDeletedFilesMakeTheInstallationCorrupt) {
                                      "' and try again.\n"));
 
   // Removing the install base repairs it.
-  ASSERT_EQ(system(("rm -rf '" + ib + "'").c_str()), 0);
+  ASSERT_TRUE(tamso_test::RemoveTree(ib));
   RunResult repaired = Run({"build"});
   EXPECT_EQ(repaired.exit_code, 0) << repaired.err;
   EXPECT_THAT(repaired.err, HasSubstr("Extracting Velto installation...\n"));

@@ -11,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
 
@@ -146,7 +147,7 @@ TEST_F(LifecycleE2eTest, ServerInADeletedWorkingDirectoryIsReplaced) {
   ASSERT_EQ(Run({"build"}).exit_code, 0);
   const int pid = ServerPid();
   // Same path, new directory: the old server's cwd ends in " (deleted)".
-  ASSERT_EQ(system(("rm -rf '" + Workspace() + "'").c_str()), 0);
+  ASSERT_TRUE(tamso_test::RemoveTree(Workspace()));
   MakeDirs(Workspace());
   WriteFile(Workspace() + "/WORKSPACE", "");
   RunResult r = Run({"build"}, WithEnv({"VERBOSE_TAMSO_CLIENT=1"}));

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,52 +15,31 @@
 #include <utility>
 #include <vector>
 
+#include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/slurp.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 #include "ziparchive/input_zip_file.h"
 #include "ziparchive/zip.h"
 
 namespace {
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tamso_test::ChildResult;
+using tamso_test::Slurp;
 
-void WriteWholeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-struct Result {
-  int exit_code = -1;
-  std::string out;  // standard output and standard error
-};
-
-// Runs `argv` and waits for it; its output goes to a file in `dir`.
-Result RunProgram(const std::vector<std::string>& argv,
-                  const std::string& dir) {
-  std::string log = dir + "/run.log";
-  Result result;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  }
-  result.out = ReadWholeFile(log);
-  return result;
+// Runs `argv`, its standard error joined to its standard output. The bound
+// only decides a hang: packaging and testing 66000 entries takes seconds.
+ChildResult RunProgram(const std::vector<std::string>& argv) {
+  return tamso_test::RunInChild(
+      [&argv] {
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+          args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+      },
+      300000);
 }
 
 class Recorder : public ziparchive::ZipExtractorProcessor {
@@ -99,16 +77,9 @@ std::string KeyOf(const std::string& path) {
   return "";
 }
 
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path);
-}
-
 class PackagerTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "/packager.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(&pattern[0]));
-    dir_ = pattern;
     ASSERT_EQ(0, mkdir((dir_ + "/jdk").c_str(), 0755));
     ASSERT_EQ(0, mkdir((dir_ + "/jdk/lib").c_str(), 0755));
     ASSERT_EQ(0, mkdir((dir_ + "/jdk/bin").c_str(), 0755));
@@ -121,19 +92,15 @@ class PackagerTest : public testing::Test {
     Write("jdk/a", "a\n");
   }
 
-  void TearDown() override {
-    nftw(dir_.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
-  }
-
   void Write(const std::string& name, const std::string& content) {
-    WriteWholeFile(dir_ + "/" + name, content);
+    tmp_.WriteFile(name, content);
   }
 
   std::string Path(const std::string& name) { return dir_ + "/" + name; }
 
   // Packages /bin/echo with `entries` (NAME=FILE relative to the test
   // directory) into `output`.
-  Result Package(const std::string& output,
+  ChildResult Package(const std::string& output,
                  const std::vector<std::string>& entries) {
     std::vector<std::string> argv = {VELTO_PACKAGER, "--launcher", "/bin/echo",
                                      "--output", Path(output)};
@@ -141,7 +108,7 @@ class PackagerTest : public testing::Test {
       size_t eq = e.find('=');
       argv.push_back(e.substr(0, eq + 1) + Path(e.substr(eq + 1)));
     }
-    return RunProgram(argv, dir_);
+    return RunProgram(argv);
   }
 
   std::vector<std::string> DefaultEntries() {
@@ -149,15 +116,16 @@ class PackagerTest : public testing::Test {
             "embedded_tools/jdk/=jdk"};
   }
 
-  std::string dir_;
+  tamso_test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(PackagerTest, WritesLauncherThenArchiveWithJarFirstAndKeyLast) {
-  Result r = Package("velto", DefaultEntries());
+  ChildResult r = Package("velto", DefaultEntries());
   ASSERT_EQ(0, r.exit_code) << r.out;
 
-  std::string output = ReadWholeFile(Path("velto"));
-  std::string echo = ReadWholeFile("/bin/echo");
+  std::string output = Slurp(Path("velto"));
+  std::string echo = Slurp("/bin/echo");
   EXPECT_EQ(echo, output.substr(0, echo.size()));
   // Deflated where that helps: the 1 MiB file adds little.
   EXPECT_LT(output.size(), echo.size() + 64 * 1024);
@@ -183,13 +151,13 @@ TEST_F(PackagerTest, WritesLauncherThenArchiveWithJarFirstAndKeyLast) {
 
 TEST_F(PackagerTest, OutputRunsAsTheLauncherDidAndPassesUnzip) {
   ASSERT_EQ(0, Package("velto", DefaultEntries()).exit_code);
-  Result run = RunProgram({Path("velto"), "still", "echoes"}, dir_);
+  ChildResult run = RunProgram({Path("velto"), "still", "echoes"});
   EXPECT_EQ(0, run.exit_code);
   EXPECT_EQ("still echoes\n", run.out);
 
   // No complaint about the launcher in front: offsets count from the start
   // of the combined file.
-  Result unzip = RunProgram({"/usr/bin/unzip", "-t", Path("velto")}, dir_);
+  ChildResult unzip = RunProgram({"/usr/bin/unzip", "-t", Path("velto")});
   EXPECT_EQ(0, unzip.exit_code) << unzip.out;
   EXPECT_NE(std::string::npos, unzip.out.find("No errors detected"));
   EXPECT_EQ(std::string::npos, unzip.out.find("warning")) << unzip.out;
@@ -200,7 +168,7 @@ TEST_F(PackagerTest, SameInputsGiveTheSameBytes) {
   // The inputs' times must not matter.
   ASSERT_EQ(0, utime(Path("jdk/a").c_str(), nullptr));
   ASSERT_EQ(0, Package("two", DefaultEntries()).exit_code);
-  EXPECT_EQ(ReadWholeFile(Path("one")), ReadWholeFile(Path("two")));
+  EXPECT_EQ(Slurp(Path("one")), Slurp(Path("two")));
 }
 
 TEST_F(PackagerTest, KeyChangesWithEveryByteNameAndOrder) {
@@ -210,7 +178,7 @@ TEST_F(PackagerTest, KeyChangesWithEveryByteNameAndOrder) {
   std::vector<std::string> keys = {base};
   auto package_key = [&](const std::string& name,
                          const std::vector<std::string>& entries) {
-    Result r = Package(name, entries);
+    ChildResult r = Package(name, entries);
     EXPECT_EQ(0, r.exit_code) << r.out;
     keys.push_back(KeyOf(Path(name)));
   };
@@ -257,12 +225,12 @@ TEST_F(PackagerTest, RejectsBadEntriesAndLeavesNoOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    Result r = Package("bad", c.entries);
+    ChildResult r = Package("bad", c.entries);
     EXPECT_EQ(1, r.exit_code);
     EXPECT_NE(std::string::npos, r.out.find(c.message)) << r.out;
     EXPECT_NE(0, access(Path("bad").c_str(), F_OK));
   }
-  Result usage = RunProgram({VELTO_PACKAGER, "--output", Path("bad")}, dir_);
+  ChildResult usage = RunProgram({VELTO_PACKAGER, "--output", Path("bad")});
   EXPECT_EQ(2, usage.exit_code);
   EXPECT_NE(std::string::npos, usage.out.find("Usage:"));
 }
@@ -276,18 +244,18 @@ TEST_F(PackagerTest, MoreEntriesThanTheEndRecordCountsGetZip64EndRecords) {
     ASSERT_GE(fd, 0) << name;
     close(fd);
   }
-  Result r = Package("velto", {"A-server.jar=server.jar", "many/=many"});
+  ChildResult r = Package("velto", {"A-server.jar=server.jar", "many/=many"});
   ASSERT_EQ(0, r.exit_code) << r.out;
   auto entries = ReadEntries(Path("velto"));
   ASSERT_EQ(kFiles + 2u, entries.size());
   EXPECT_EQ("A-server.jar", entries.front().first);
   EXPECT_EQ("install_base_key", entries.back().first);
-  Result unzip = RunProgram({"/usr/bin/unzip", "-tq", Path("velto")}, dir_);
+  ChildResult unzip = RunProgram({"/usr/bin/unzip", "-tq", Path("velto")});
   EXPECT_EQ(0, unzip.exit_code) << unzip.out;
 }
 
 TEST_F(PackagerTest, BuildPackagesTheTestLauncher) {
-  Result run = RunProgram({PACKAGED_TEST_LAUNCHER, "x"}, dir_);
+  ChildResult run = RunProgram({PACKAGED_TEST_LAUNCHER, "x"});
   EXPECT_EQ(3, run.exit_code);
   EXPECT_EQ("launched x\n", run.out);
   std::vector<std::string> names;
