@@ -10,11 +10,13 @@
 #include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/file.h"
 #include "src/test/cpp/driver_test_env.h"
-#include "src/test/cpp/test_zip_writer.h"
+#include "src/test/cpp/test_support/zip_builder.h"
 
 namespace tamso {
 namespace {
 
+using tamso_test::zip::WriteTestZip;
+using TestZipEntry = tamso_test::zip::Entry;
 using ::testing::ElementsAre;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;

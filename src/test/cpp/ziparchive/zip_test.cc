@@ -10,12 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "src/test/cpp/test_support/zip_builder.h"
 #include "src/test/cpp/ziparchive/zip_fixture.h"
 #include "ziparchive/input_zip_file.h"
 
 namespace ziparchive_test {
 namespace {
 
+using tamso_test::zip::BuildArchive;
+using tamso_test::zip::CentralHeader;
+using tamso_test::zip::Descriptor;
+using tamso_test::zip::EndRecord;
+using tamso_test::zip::Entry;
+using tamso_test::zip::Header;
+using tamso_test::zip::Layout;
+using tamso_test::zip::LocalHeader;
+using tamso_test::zip::PutU4;
+using tamso_test::zip::RawDeflate;
+using tamso_test::zip::Zip64EndRecords;
 using ziparchive::InputZipFile;
 using ziparchive::ZipExtractor;
 

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "src/test/cpp/test_support/zip_builder.h"
 #include "src/test/cpp/ziparchive/zip_fixture.h"
 #include "ziparchive/mapped_file.h"
 
 namespace ziparchive_test {
 namespace {
 
+using tamso_test::zip::RawDeflate;
 using ziparchive::Decompressor;
 using ziparchive::InflatedEntry;
 
