@@ -257,6 +257,8 @@ class VerifyJavaVersionTest : public DriverTest {
  protected:
   void SetUp() override {
     DriverTest::SetUp();
+    // The verdict a passing check keeps goes below the output base.
+    options_->output_base = Path("output_base");
     options_->install_base = Path("install");
     options_->host_javabase = Path("jdk");
     Write("jdk/lib/modules", "");
