@@ -1,7 +1,6 @@
 #include "src/test/fuzz/scratch_dir.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/fuzz/exit_trap.h"
 
 namespace velto_fuzz {
@@ -31,35 +31,25 @@ std::string ScratchRoot() {
   return "/tmp";
 }
 
-int RemoveOne(const char* path, const struct stat* /*st*/, int /*type*/,
-              struct FTW* /*ftw*/) {
-  remove(path);
-  return 0;
-}
-
 void RemoveScratchDirs() {
-  for (const std::string& dir : *scratch_dirs) {
-    nftw(dir.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
-  }
+  for (const std::string& dir : *scratch_dirs) tamso_test::RemoveTree(dir);
 }
 
 }  // namespace
 
 std::string MakeScratchDir(const char* tag) {
-  std::string pattern = ScratchRoot() + "/velto-fuzz-";
-  pattern += tag;
-  pattern += ".XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
-    Fail("velto_fuzz: mkdtemp(%s) failed", pattern.c_str());
+  const std::string root = ScratchRoot();
+  const std::string dir =
+      tamso_test::MakeTempDir(root, std::string("velto-fuzz-") + tag + ".");
+  if (dir.empty()) {
+    Fail("velto_fuzz: cannot make a scratch directory in %s", root.c_str());
   }
   if (scratch_dirs == nullptr) {
     scratch_dirs = new std::vector<std::string>();
     atexit(RemoveScratchDirs);
   }
-  scratch_dirs->push_back(buffer.data());
-  return buffer.data();
+  scratch_dirs->push_back(dir);
+  return dir;
 }
 
 ScopedCurrentDir::ScopedCurrentDir(const std::string& dir) {
