@@ -101,7 +101,7 @@ class PackagerTest : public testing::Test {
   // Packages /bin/echo with `entries` (NAME=FILE relative to the test
   // directory) into `output`.
   ChildResult Package(const std::string& output,
-                 const std::vector<std::string>& entries) {
+                      const std::vector<std::string>& entries) {
     std::vector<std::string> argv = {VELTO_PACKAGER, "--launcher", "/bin/echo",
                                      "--output", Path(output)};
     for (const std::string& e : entries) {

@@ -33,8 +33,7 @@ void WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-ChildResult RunChild(const std::function<std::string()>& body,
-                     int timeout_ms) {
+ChildResult RunChild(const std::function<std::string()>& body, int timeout_ms) {
   ChildResult result;
   int pipes[3][2];  // stdout, stderr, the value
   for (int i = 0; i < 3; ++i) {

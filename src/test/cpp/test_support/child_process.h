@@ -23,8 +23,7 @@ struct ChildResult {
 };
 
 namespace internal {
-ChildResult RunChild(const std::function<std::string()>& body,
-                     int timeout_ms);
+ChildResult RunChild(const std::function<std::string()>& body, int timeout_ms);
 }  // namespace internal
 
 // Runs `body` in a forked child, in a process group of its own, with stdout

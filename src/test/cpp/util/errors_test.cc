@@ -18,10 +18,10 @@
 namespace tamso_util {
 namespace {
 
-using tamso_test::TempDir;
 using tamso_test::ChildResult;
 using tamso_test::DropPrivileges;
 using tamso_test::RunInChild;
+using tamso_test::TempDir;
 
 TEST(DieTest, PrintsTheMessageAndExitsWithTheCode) {
   struct Case {
