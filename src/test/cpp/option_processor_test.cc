@@ -1,15 +1,8 @@
 #include "src/main/cpp/option_processor.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -21,8 +14,10 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/scoped_env.h"
 #include "src/test/cpp/test_support/temp_dir.h"
+#include "src/test/cpp/test_support/terminal.h"
 
 namespace tamso {
 namespace {
@@ -31,6 +26,9 @@ using tamso_exit_code::COMMAND_LINE_ERROR;
 using tamso_exit_code::SUCCESS;
 using Strings = std::vector<std::string>;
 
+using tamso_test::ChildResult;
+using tamso_test::OpenTerminal;
+using tamso_test::RunInChild;
 using tamso_test::ScopedEnv;
 using tamso_test::TempDir;
 
@@ -275,66 +273,19 @@ TEST_F(OptionProcessorTest, ParsingTwiceIsAProgrammingError) {
 // what the child reported, or "" on failure.
 std::string RunOnTerminal(const Strings& env,
                           const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "";
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "";
-  const std::string slave_name = ptsname(master);
-  const pid_t pid = fork();
-  if (pid < 0) return "";
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-    struct winsize size = {};
-    size.ws_row = 24;
-    size.ws_col = 100;
-    if (slave < 0 || ioctl(slave, TIOCSWINSZ, &size) != 0 ||
-        dup2(slave, 1) < 0 || dup2(slave, 2) < 0) {
+  const ChildResult child = RunInChild([&]() -> std::string {
+    const int terminal = OpenTerminal(100);
+    if (terminal < 0 || dup2(terminal, 1) < 0 || dup2(terminal, 2) < 0) {
       _exit(1);
     }
-    close(master);
     clearenv();
     for (const std::string& entry : env) {
       const size_t eq = entry.find('=');
       setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
     }
-    const std::string result = body();
-    const ssize_t written = write(pipe_fds[1], result.data(), result.size());
-    _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
-  }
-  close(pipe_fds[1]);
-
-  std::string output;
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  bool done = false;
-  while (!done) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec > 30) break;
-    struct pollfd fds[2] = {{pipe_fds[0], POLLIN, 0}, {master, POLLIN, 0}};
-    if (poll(fds, 2, 100) <= 0) continue;
-    char buffer[4096];
-    if (fds[1].revents & POLLIN) {
-      // Drain the terminal so the child can never block on it.
-      if (read(master, buffer, sizeof(buffer)) < 0) fds[1].fd = -1;
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP)) {
-      const ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
-      if (n <= 0) {
-        done = true;
-      } else {
-        output.append(buffer, n);
-      }
-    }
-  }
-  if (!done) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(pipe_fds[0]);
-  close(master);
-  if (!done || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  return output;
+    return body();
+  });
+  return child.Exited(0) ? child.value : "";
 }
 
 // The command and its argument list, one per line.
@@ -353,54 +304,44 @@ std::string ParseAndDescribe(const std::string& workspace,
   return text;
 }
 
-TEST_F(OptionProcessorTest, PreambleOnATerminal) {
+TEST_F(OptionProcessorTest, PreambleOnATerminalAndInsideEmacs) {
   ASSERT_EQ("", FindSystemWideTamsorc())
       << "a system-wide rc file is in the way";
   Write("tools/velto.rc", "build --jobs=4\n");
-  const std::string preamble =
-      "build\n"
-      "--rc_source=client\n"
-      "--default_override=0:common=--isatty=1\n"
-      "--default_override=0:common=--terminal_columns=100\n"
-      "--rc_source=" +
-      root_ +
-      "/tools/velto.rc\n"
-      "--default_override=1:build=--jobs=4\n"
-      "--client_env=TERM=xterm\n"
-      "--client_env=HOME=/h\n"
-      "--client_cwd=" +
-      root_ +
-      "\n"
-      "//a\n";
-  EXPECT_EQ(preamble, RunOnTerminal({"TERM=xterm", "HOME=/h"}, [&] {
-              return ParseAndDescribe(root_, {"velto", "build", "//a"});
-            }));
-}
-
-TEST_F(OptionProcessorTest, PreambleInsideEmacs) {
-  ASSERT_EQ("", FindSystemWideTamsorc())
-      << "a system-wide rc file is in the way";
-  Write("tools/velto.rc", "build --jobs=4\n");
-  const std::string preamble =
-      "build\n"
-      "--rc_source=client\n"
-      "--default_override=0:common=--isatty=0\n"
-      "--default_override=0:common=--terminal_columns=100\n"
-      "--rc_source=" +
-      root_ +
-      "/tools/velto.rc\n"
-      "--default_override=1:build=--jobs=4\n"
-      "--client_env=TERM=xterm\n"
-      "--client_env=HOME=/h\n"
-      "--client_env=EMACS=t\n"
-      "--client_cwd=" +
-      root_ +
-      "\n"
-      "--emacs\n"
-      "//a\n";
-  EXPECT_EQ(preamble, RunOnTerminal({"TERM=xterm", "HOME=/h", "EMACS=t"}, [&] {
-              return ParseAndDescribe(root_, {"velto", "build", "//a"});
-            }));
+  struct Case {
+    const char* where;
+    Strings env;
+    const char* isatty;
+    std::string emacs_env;   // forwarded with the rest of the environment
+    std::string emacs_flag;  // before the arguments
+  } cases[] = {
+      {"on a terminal", {"TERM=xterm", "HOME=/h"}, "1", "", ""},
+      {"inside Emacs",
+       {"TERM=xterm", "HOME=/h", "EMACS=t"},
+       "0",
+       "--client_env=EMACS=t\n",
+       "--emacs\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string preamble =
+        "build\n"
+        "--rc_source=client\n"
+        "--default_override=0:common=--isatty=" +
+        std::string(c.isatty) +
+        "\n"
+        "--default_override=0:common=--terminal_columns=100\n"
+        "--rc_source=" +
+        root_ +
+        "/tools/velto.rc\n"
+        "--default_override=1:build=--jobs=4\n"
+        "--client_env=TERM=xterm\n"
+        "--client_env=HOME=/h\n" +
+        c.emacs_env + "--client_cwd=" + root_ + "\n" + c.emacs_flag + "//a\n";
+    EXPECT_EQ(preamble, RunOnTerminal(c.env, [&] {
+                return ParseAndDescribe(root_, {"velto", "build", "//a"});
+              }));
+  }
 }
 
 TEST_F(OptionProcessorTest, EnvironmentIsForwardedWhateverItHolds) {

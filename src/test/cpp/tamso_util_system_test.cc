@@ -7,10 +7,8 @@
 #include <pwd.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,11 +17,13 @@
 #include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/scoped_env.h"
 #include "src/test/cpp/test_support/temp_dir.h"
+#include "src/test/cpp/test_support/terminal.h"
 
 namespace tamso {
 namespace {
 
 using tamso_test::ChildResult;
+using tamso_test::OpenTerminal;
 using tamso_test::RunInChild;
 using tamso_test::TempDir;
 
@@ -134,20 +134,9 @@ TEST(CreateSecureOutputRootTest, RefusesAFile) {
 // stderr are a pseudo-terminal of `cols` columns, or /dev/null when cols < 0.
 std::string TerminalAnswers(int cols) {
   ChildResult r = RunInChild([cols] {
-    int out = -1;
-    if (cols >= 0) {
-      int master = posix_openpt(O_RDWR | O_NOCTTY);
-      if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        return std::string("no pty");
-      }
-      out = open(ptsname(master), O_RDWR | O_NOCTTY);
-      struct winsize ws = {};
-      ws.ws_col = static_cast<unsigned short>(cols);
-      ws.ws_row = 24;
-      ioctl(out, TIOCSWINSZ, &ws);
-    } else {
-      out = open("/dev/null", O_WRONLY);
-    }
+    const int out =
+        cols >= 0 ? OpenTerminal(cols) : open("/dev/null", O_WRONLY);
+    if (out < 0) return std::string("no pty");
     int saved_err = dup(STDERR_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
