@@ -8,22 +8,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/wait.h"
 
 namespace tamso {
 namespace {
 
 using tamso_test::ChildResult;
 using tamso_test::RunInChild;
+using tamso_test::WaitFor;
 
 int cancel_calls = 0;
 void CountCancel() { cancel_calls++; }
@@ -67,16 +67,13 @@ class SignalHandlerTest : public ::testing::Test {
 
   // The victim's status once it is gone, or -1 on timeout.
   int WaitVictim() {
-    int status;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(victim_, &status, WNOHANG) == victim_) {
-        victim_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int status = -1;
+    if (!WaitFor([&] { return waitpid(victim_, &status, WNOHANG) == victim_; },
+                 20000)) {
+      return -1;
     }
-    return -1;
+    victim_ = -1;
+    return status;
   }
 
   // Ends the whole group: the victim's own child outlives a victim that a

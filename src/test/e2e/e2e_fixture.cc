@@ -150,10 +150,7 @@ bool GroupAlive(pid_t pid) {
 void KillGroupAndWait(pid_t pgid) {
   if (pgid <= 0) return;
   killpg(pgid, SIGKILL);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (GroupAlive(pgid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  tamso_test::WaitFor([&] { return !GroupAlive(pgid); }, 10000);
 }
 
 }  // namespace
