@@ -55,12 +55,15 @@ std::string MakeTempDir(const std::string& parent, const std::string& prefix) {
 }
 
 bool RemoveTree(const std::string& path) {
-  // The first walk opens up every directory, so that the second can see
-  // into it and empty it.
-  nftw(path.c_str(), OpenUp, 16, FTW_PHYS);
-  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
   struct stat st;
-  return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  // A walk opens up every directory it can read, so that the next can see
+  // into it and empty it; one locked inside another takes one more round.
+  for (int round = 0; round < 16; ++round) {
+    nftw(path.c_str(), OpenUp, 16, FTW_PHYS);
+    nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  }
+  return false;
 }
 
 TempDir::TempDir() {

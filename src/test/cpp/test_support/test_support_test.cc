@@ -1,0 +1,108 @@
+// The parts of the test support whose faults other tests would not show:
+// scratch directories left behind, and children that outlive their bound.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/slurp.h"
+#include "src/test/cpp/test_support/temp_dir.h"
+#include "src/test/cpp/test_support/wait.h"
+
+namespace tamso_test {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Directories locked inside locked directories, as a permission test leaves
+// them. Root reads through any mode, so the removal runs as another user.
+TEST(RemoveTreeTest, RemovesDirectoriesLockedInsideLockedOnes) {
+  TempDir tmp;
+  const std::string tree = tmp.Path("tree");
+  ASSERT_EQ(0, mkdir(tree.c_str(), 0777));
+  ASSERT_EQ(0, chmod(tree.c_str(), 0777));
+  const ChildResult r = RunInChild([&]() -> std::string {
+    if (!DropPrivileges()) return "cannot drop privileges";
+    std::string dir = tree;
+    for (const char* name : {"/a", "/b", "/c"}) {
+      dir += name;
+      if (mkdir(dir.c_str(), 0755) != 0) return "mkdir " + dir;
+      std::ofstream(dir + "/file") << "x";
+    }
+    for (std::string d = dir; d != tree; d = d.substr(0, d.rfind('/'))) {
+      chmod(d.c_str(), 0);
+    }
+    return RemoveTree(tree + "/a") ? "removed" : "left";
+  });
+  EXPECT_TRUE(r.Exited(0)) << r.err;
+  EXPECT_EQ("removed", r.value);
+  EXPECT_FALSE(Exists(tree + "/a"));
+}
+
+TEST(RemoveTreeTest, RemovesLinksButNotWhatTheyPointTo) {
+  TempDir tmp;
+  tmp.WriteFile("outside/keep", "kept");
+  tmp.MakeDirs("tree/sub");
+  ASSERT_EQ(0, symlink(tmp.Path("outside").c_str(),
+                       tmp.Path("tree/sub/link").c_str()));
+  EXPECT_TRUE(RemoveTree(tmp.Path("tree")));
+  EXPECT_FALSE(Exists(tmp.Path("tree")));
+  EXPECT_EQ("kept", Slurp(tmp.Path("outside/keep")));
+}
+
+// What the child leaves in its group goes with it, also when it is killed
+// for running too long; the short bound is what is under test.
+TEST(RunInChildTest, AChildPastItsBoundIsKilledWithItsGroup) {
+  TempDir tmp;
+  const std::string pid_file = tmp.Path("grandchild");
+  const ChildResult r = RunInChild(
+      [&] {
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+          pause();
+          _exit(0);
+        }
+        std::ofstream(pid_file) << grandchild;
+        pause();
+      },
+      500);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(SIGKILL, r.signal);
+  const std::string grandchild = Slurp(pid_file);
+  ASSERT_NE("", grandchild);
+  // Gone, or a zombie its new parent has yet to reap.
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string stat = Slurp("/proc/" + grandchild + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0;
+  }));
+}
+
+TEST(RunInChildTest, ReportsWhatTheChildWroteReturnedAndHowItEnded) {
+  const ChildResult answered = RunInChild([] {
+    fputs("out", stdout);
+    fputs("err", stderr);
+    return std::string("value");
+  });
+  EXPECT_TRUE(answered.Exited(0));
+  EXPECT_FALSE(answered.timed_out);
+  EXPECT_EQ("out", answered.out);
+  EXPECT_EQ("err", answered.err);
+  EXPECT_EQ("value", answered.value);
+
+  const ChildResult exited = RunInChild([] { _exit(7); });
+  EXPECT_TRUE(exited.Exited(7));
+  EXPECT_EQ("", exited.value);
+}
+
+}  // namespace
+}  // namespace tamso_test
