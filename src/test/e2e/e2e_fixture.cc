@@ -150,7 +150,7 @@ bool GroupAlive(pid_t pid) {
 void KillGroupAndWait(pid_t pgid) {
   if (pgid <= 0) return;
   killpg(pgid, SIGKILL);
-  tamso_test::WaitFor([&] { return !GroupAlive(pgid); }, 10000);
+  tamso_test::WaitFor([&] { return !GroupAlive(pgid); }, 10000, 10);
 }
 
 }  // namespace
@@ -425,7 +425,9 @@ bool E2eTest::WaitForRecords(const std::string& kind, size_t count,
 }
 
 bool E2eTest::WaitFor(const std::function<bool()>& condition, int timeout_ms) {
-  return tamso_test::WaitFor(condition, timeout_ms);
+  // Many conditions list and read the record files: a slower beat leaves
+  // the processes under test more of the machine.
+  return tamso_test::WaitFor(condition, timeout_ms, 10);
 }
 
 bool E2eTest::WaitForFile(const std::string& path, int timeout_ms) {

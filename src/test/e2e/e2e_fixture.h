@@ -154,7 +154,7 @@ class Launcher {
 
 class E2eTest : public ::testing::Test {
  public:
-  // Polls `condition` until it holds or the time is up.
+  // Polls `condition` every 10 ms until it holds or the time is up.
   static bool WaitFor(const std::function<bool()>& condition,
                       int timeout_ms = 60000);
   // The whole file, or "" for a missing one.

@@ -10,9 +10,10 @@ namespace tamso_test {
 // Milliseconds of the monotonic clock.
 int64_t NowMs();
 
-// Polls `condition` every few milliseconds until it holds (true) or
+// Polls `condition` every `interval_ms` until it holds (true) or
 // `timeout_ms` passes (false).
-bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 10000);
+bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 10000,
+             int interval_ms = 5);
 
 }  // namespace tamso_test
 
