@@ -1,8 +1,11 @@
 #include "src/main/cpp/startup_options.h"
 
+#include <limits.h>
 #include <stdio.h>
 
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "src/main/cpp/tamso_util.h"
@@ -23,6 +26,213 @@ using tamso_exit_code::SUCCESS;
 namespace {
 
 constexpr char kJavaBinaryUnderJavabase[] = "bin/java";
+
+using Options = StartupOptions;
+
+// Where an option's value goes; the type of the field decides what the
+// option does with it: a switch sets a bool, an integer is checked against
+// its range, a string is replaced, a list grows by one, an optional string is
+// set. Options without a field are only checked and recorded.
+using Field = std::variant<std::monostate, bool Options::*, int Options::*,
+                           std::string Options::*,
+                           std::vector<std::string> Options::*,
+                           std::optional<std::string> Options::*>;
+
+enum Kind { NULLARY, UNARY };
+
+enum Bits : unsigned {
+  PATH = 1,               // the value is made absolute against the cwd
+  ONLY_NEGATIVE = 2,      // a switch with --noN alone
+  ONLY_POSITIVE = 4,      // a switch with --N alone
+  COMMAND_LINE_ONLY = 8,  // refused in an rc file
+  ONCE = 16,              // refused when already set, even to empty
+  NO_SOURCE = 32,         // not recorded in option_sources
+};
+
+// What sets one option apart from the plain rules.
+struct Flags {
+  unsigned bits = 0;
+  int min = INT_MIN;
+  int max = INT_MAX;
+  // The refusal: of a value that is no integer in [min, max] (with %s for
+  // the value), of the option in an rc file, or of a second occurrence.
+  const char* message = nullptr;
+  // The option_sources key when it is not the option's own name.
+  const char* source = nullptr;
+};
+
+constexpr Flags kPlain{};
+constexpr Flags kPath{PATH};
+constexpr Flags kOnlyNegative{ONLY_NEGATIVE};
+constexpr Flags kOnlyPositive{ONLY_POSITIVE};
+
+constexpr Flags Range(int min, int max, const char* message) {
+  return {0, min, max, message};
+}
+
+// Used up by the option processor before any option is applied, so only
+// recorded here: under `source`, or not at all.
+constexpr Flags CommandLineOnly(const char* message,
+                                const char* source = nullptr) {
+  return {COMMAND_LINE_ONLY | (source == nullptr ? NO_SOURCE : 0u), INT_MIN,
+          INT_MAX, message, source};
+}
+
+constexpr Flags Once(const char* message) {
+  return {ONCE, INT_MIN, INT_MAX, message};
+}
+
+struct Row {
+  const char* name;  // without dashes
+  Kind kind;
+  Field field;
+  Flags flags;
+};
+
+// Every startup option the base class knows. ProcessArg tries the rows in
+// this order, and the registered name lists keep it; no word matches two
+// rows, so the order decides nothing else.
+constexpr Row kOptionTable[] = {
+    {"output_base", UNARY, &Options::output_base, kPath},
+    {"install_base", UNARY, &Options::install_base, kPath},
+    {"output_user_root", UNARY, &Options::output_user_root, kPath},
+    {"deep_execroot", NULLARY, &Options::deep_execroot, kPlain},
+    {"block_for_lock", NULLARY, &Options::block_for_lock, kOnlyNegative},
+    {"host_jvm_debug", NULLARY, &Options::host_jvm_debug, kOnlyPositive},
+    {"host_jvm_profile", UNARY, &Options::host_jvm_profile, kPlain},
+    {"host_javabase", UNARY, &Options::host_javabase, kPath},
+    {"host_jvm_args", UNARY, &Options::host_jvm_args, kPlain},
+    {"veltorc", UNARY, {},
+     CommandLineOnly("Can't specify --veltorc in the .veltorc file.")},
+    {"tamsorc", UNARY, {},
+     CommandLineOnly("Can't specify --tamsorc in the .tamsorc file.")},
+    {"master_tamsorc", NULLARY, {},
+     CommandLineOnly("Can't specify --[no]master_tamsorc in .tamsorc file.",
+                     "tamsorc")},
+    {"master_veltorc", NULLARY, {},
+     CommandLineOnly("Can't specify --[no]master_veltorc in .veltorc file.",
+                     "tamsorc")},
+    {"batch", NULLARY, &Options::batch, kPlain},
+    {"batch_cpu_scheduling", NULLARY, &Options::batch_cpu_scheduling, kPlain},
+    {"allow_configurable_attributes", NULLARY,
+     &Options::allow_configurable_attributes, kPlain},
+    {"fatal_event_bus_exceptions", NULLARY,
+     &Options::fatal_event_bus_exceptions, kPlain},
+    {"io_nice_level", UNARY, &Options::io_nice_level,
+     Range(INT_MIN, 7,
+           "Invalid argument to --io_nice_level: '%s'. Must not exceed 7.")},
+    {"max_idle_secs", UNARY, &Options::max_idle_secs,
+     Range(0, INT_MAX, "Invalid argument to --max_idle_secs: '%s'.")},
+    {"experimental_oom_more_eagerly", NULLARY,
+     &Options::experimental_oom_more_eagerly, kPlain},
+    {"experimental_oom_more_eagerly_threshold", UNARY,
+     &Options::experimental_oom_more_eagerly_threshold,
+     Range(0, INT_MAX,
+           "Invalid argument to --experimental_oom_more_eagerly_threshold: "
+           "'%s'.")},
+    {"write_command_log", NULLARY, &Options::write_command_log, kPlain},
+    {"watchfs", NULLARY, &Options::watchfs, kPlain},
+    {"client_debug", NULLARY, &Options::client_debug, kPlain},
+    {"command_port", UNARY, &Options::command_port,
+     Range(0, 65535,
+           "Invalid argument to --command_port: '%s'.\n"
+           "Must be a valid port number or 0.\n")},
+    {"invocation_policy", UNARY, &Options::invocation_policy,
+     Once("The startup flag --invocation_policy cannot be specified multiple "
+          "times.")},
+    {"connect_timeout_secs", UNARY, &Options::connect_timeout_secs,
+     Range(1, 120,
+           "Invalid argument to --connect_timeout_secs: '%s'.\n"
+           "Must be an integer between 1 and 120.\n")},
+};
+
+std::vector<std::string> NamesOf(Kind kind) {
+  std::vector<std::string> names;
+  for (const Row& row : kOptionTable) {
+    if (row.kind == kind) names.push_back(row.name);
+  }
+  return names;
+}
+
+// Whether `arg` is the option of `row`. Sets *value to a unary option's
+// value, and *positive to which form of a switch it is. Only the forms a
+// switch has are tried: a word of the other form is left to the unknown-
+// option error, and is not ended as a switch with a value.
+bool Matches(const Row& row, const char* arg, const char* next,
+             const char** value, bool* positive) {
+  const std::string name = row.name;
+  if (row.kind == UNARY) {
+    *value = GetUnaryOption(arg, next, ("--" + name).c_str());
+    return *value != nullptr;
+  }
+  if (!(row.flags.bits & ONLY_POSITIVE) &&
+      GetNullaryOption(arg, ("--no" + name).c_str())) {
+    *positive = false;
+    return true;
+  }
+  if (!(row.flags.bits & ONLY_NEGATIVE) &&
+      GetNullaryOption(arg, ("--" + name).c_str())) {
+    *positive = true;
+    return true;
+  }
+  return false;
+}
+
+// Stores one matched option in its field, or refuses its value.
+class Setter {
+ public:
+  Setter(const Flags& flags, bool positive, const char* value,
+         Options* options, std::string* error)
+      : flags_(flags),
+        positive_(positive),
+        value_(value),
+        options_(options),
+        error_(error) {}
+
+  ExitCode operator()(std::monostate) const { return SUCCESS; }
+
+  ExitCode operator()(bool Options::*field) const {
+    options_->*field = positive_;
+    return SUCCESS;
+  }
+
+  ExitCode operator()(int Options::*field) const {
+    int number;
+    if (!tamso_util::safe_strto32(value_, &number) || number < flags_.min ||
+        number > flags_.max) {
+      tamso_util::StringPrintf(error_, flags_.message, value_);
+      return COMMAND_LINE_ERROR;
+    }
+    options_->*field = number;
+    return SUCCESS;
+  }
+
+  ExitCode operator()(std::string Options::*field) const {
+    options_->*field = (flags_.bits & PATH) ? MakeAbsolute(value_) : value_;
+    return SUCCESS;
+  }
+
+  ExitCode operator()(std::vector<std::string> Options::*field) const {
+    (options_->*field).push_back(value_);
+    return SUCCESS;
+  }
+
+  ExitCode operator()(std::optional<std::string> Options::*field) const {
+    if ((flags_.bits & ONCE) && (options_->*field).has_value()) {
+      *error_ = flags_.message;
+      return COMMAND_LINE_ERROR;
+    }
+    options_->*field = std::string(value_);
+    return SUCCESS;
+  }
+
+ private:
+  const Flags& flags_;
+  const bool positive_;
+  const char* const value_;
+  Options* const options_;
+  std::string* const error_;
+};
 
 }  // namespace
 
@@ -50,17 +260,8 @@ StartupOptions::StartupOptions(const std::string& product_name,
       client_debug(false),
       java_logging_formatter(
           "com.strovan.devtools.build.lib.util.SingleLineFormatter"),
-      nullary_options({"deep_execroot", "block_for_lock", "host_jvm_debug",
-                       "master_tamsorc", "master_veltorc", "batch",
-                       "batch_cpu_scheduling", "allow_configurable_attributes",
-                       "fatal_event_bus_exceptions",
-                       "experimental_oom_more_eagerly", "write_command_log",
-                       "watchfs", "client_debug"}),
-      unary_options({"output_base", "install_base", "output_user_root",
-                     "host_jvm_profile", "host_javabase", "host_jvm_args",
-                     "veltorc", "tamsorc", "io_nice_level", "max_idle_secs",
-                     "experimental_oom_more_eagerly_threshold", "command_port",
-                     "invocation_policy", "connect_timeout_secs"}) {
+      nullary_options(NamesOf(NULLARY)),
+      unary_options(NamesOf(UNARY)) {
   // Tests get their own short-lived servers under their own directory.
   const std::string test_tmpdir = GetEnv("TEST_TMPDIR");
   if (!test_tmpdir.empty()) {
@@ -108,172 +309,17 @@ ExitCode StartupOptions::ProcessArg(const std::string& argstr,
   const char* arg = argstr.c_str();
   // An empty following word counts as none.
   const char* next = next_argstr.empty() ? nullptr : next_argstr.c_str();
-  const bool from_rc_file = !rcfile.empty();
   const char* value = nullptr;
+  bool positive = false;
+  const Row* row = nullptr;
+  for (const Row& candidate : kOptionTable) {
+    if (Matches(candidate, arg, next, &value, &positive)) {
+      row = &candidate;
+      break;
+    }
+  }
 
-  auto unary = [&](const char* key) {
-    value = GetUnaryOption(arg, next, key);
-    return value != nullptr;
-  };
-  auto nullary = [&](const char* key) { return GetNullaryOption(arg, key); };
-  auto invalid = [&](const char* format) {
-    tamso_util::StringPrintf(error, format, value);
-    return COMMAND_LINE_ERROR;
-  };
-
-  if (unary("--output_base")) {
-    output_base = MakeAbsolute(value);
-    option_sources["output_base"] = rcfile;
-  } else if (unary("--install_base")) {
-    install_base = MakeAbsolute(value);
-    option_sources["install_base"] = rcfile;
-  } else if (unary("--output_user_root")) {
-    output_user_root = MakeAbsolute(value);
-    option_sources["output_user_root"] = rcfile;
-  } else if (nullary("--deep_execroot")) {
-    deep_execroot = true;
-    option_sources["deep_execroot"] = rcfile;
-  } else if (nullary("--nodeep_execroot")) {
-    deep_execroot = false;
-    option_sources["deep_execroot"] = rcfile;
-  } else if (nullary("--noblock_for_lock")) {
-    block_for_lock = false;
-    option_sources["block_for_lock"] = rcfile;
-  } else if (nullary("--host_jvm_debug")) {
-    host_jvm_debug = true;
-    option_sources["host_jvm_debug"] = rcfile;
-  } else if (unary("--host_jvm_profile")) {
-    host_jvm_profile = value;
-    option_sources["host_jvm_profile"] = rcfile;
-  } else if (unary("--host_javabase")) {
-    host_javabase = MakeAbsolute(value);
-    option_sources["host_javabase"] = rcfile;
-  } else if (unary("--host_jvm_args")) {
-    host_jvm_args.push_back(value);
-    option_sources["host_jvm_args"] = rcfile;
-  } else if (unary("--veltorc")) {
-    // Already used to choose the rc files.
-    if (from_rc_file) {
-      *error = "Can't specify --veltorc in the .veltorc file.";
-      return COMMAND_LINE_ERROR;
-    }
-  } else if (unary("--tamsorc")) {
-    if (from_rc_file) {
-      *error = "Can't specify --tamsorc in the .tamsorc file.";
-      return COMMAND_LINE_ERROR;
-    }
-  } else if (nullary("--nomaster_tamsorc") || nullary("--master_tamsorc")) {
-    if (from_rc_file) {
-      *error = "Can't specify --[no]master_tamsorc in .tamsorc file.";
-      return COMMAND_LINE_ERROR;
-    }
-    option_sources["tamsorc"] = rcfile;
-  } else if (nullary("--nomaster_veltorc") || nullary("--master_veltorc")) {
-    if (from_rc_file) {
-      *error = "Can't specify --[no]master_veltorc in .veltorc file.";
-      return COMMAND_LINE_ERROR;
-    }
-    option_sources["tamsorc"] = rcfile;
-  } else if (nullary("--batch")) {
-    batch = true;
-    option_sources["batch"] = rcfile;
-  } else if (nullary("--nobatch")) {
-    batch = false;
-    option_sources["batch"] = rcfile;
-  } else if (nullary("--batch_cpu_scheduling")) {
-    batch_cpu_scheduling = true;
-    option_sources["batch_cpu_scheduling"] = rcfile;
-  } else if (nullary("--nobatch_cpu_scheduling")) {
-    batch_cpu_scheduling = false;
-    option_sources["batch_cpu_scheduling"] = rcfile;
-  } else if (nullary("--allow_configurable_attributes")) {
-    allow_configurable_attributes = true;
-    option_sources["allow_configurable_attributes"] = rcfile;
-  } else if (nullary("--noallow_configurable_attributes")) {
-    allow_configurable_attributes = false;
-    option_sources["allow_configurable_attributes"] = rcfile;
-  } else if (nullary("--fatal_event_bus_exceptions")) {
-    fatal_event_bus_exceptions = true;
-    option_sources["fatal_event_bus_exceptions"] = rcfile;
-  } else if (nullary("--nofatal_event_bus_exceptions")) {
-    fatal_event_bus_exceptions = false;
-    option_sources["fatal_event_bus_exceptions"] = rcfile;
-  } else if (unary("--io_nice_level")) {
-    int level;
-    if (!tamso_util::safe_strto32(value, &level) || level > 7) {
-      return invalid(
-          "Invalid argument to --io_nice_level: '%s'. Must not exceed 7.");
-    }
-    io_nice_level = level;
-    option_sources["io_nice_level"] = rcfile;
-  } else if (unary("--max_idle_secs")) {
-    int secs;
-    if (!tamso_util::safe_strto32(value, &secs) || secs < 0) {
-      return invalid("Invalid argument to --max_idle_secs: '%s'.");
-    }
-    max_idle_secs = secs;
-    option_sources["max_idle_secs"] = rcfile;
-  } else if (nullary("--experimental_oom_more_eagerly")) {
-    experimental_oom_more_eagerly = true;
-    option_sources["experimental_oom_more_eagerly"] = rcfile;
-  } else if (nullary("--noexperimental_oom_more_eagerly")) {
-    experimental_oom_more_eagerly = false;
-    option_sources["experimental_oom_more_eagerly"] = rcfile;
-  } else if (unary("--experimental_oom_more_eagerly_threshold")) {
-    int threshold;
-    if (!tamso_util::safe_strto32(value, &threshold) || threshold < 0) {
-      return invalid(
-          "Invalid argument to --experimental_oom_more_eagerly_threshold: "
-          "'%s'.");
-    }
-    experimental_oom_more_eagerly_threshold = threshold;
-    option_sources["experimental_oom_more_eagerly_threshold"] = rcfile;
-  } else if (nullary("--write_command_log")) {
-    write_command_log = true;
-    option_sources["write_command_log"] = rcfile;
-  } else if (nullary("--nowrite_command_log")) {
-    write_command_log = false;
-    option_sources["write_command_log"] = rcfile;
-  } else if (nullary("--watchfs")) {
-    watchfs = true;
-    option_sources["watchfs"] = rcfile;
-  } else if (nullary("--nowatchfs")) {
-    watchfs = false;
-    option_sources["watchfs"] = rcfile;
-  } else if (nullary("--client_debug")) {
-    client_debug = true;
-    option_sources["client_debug"] = rcfile;
-  } else if (nullary("--noclient_debug")) {
-    client_debug = false;
-    option_sources["client_debug"] = rcfile;
-  } else if (unary("--connect_timeout_secs")) {
-    int secs;
-    if (!tamso_util::safe_strto32(value, &secs) || secs < 1 || secs > 120) {
-      return invalid(
-          "Invalid argument to --connect_timeout_secs: '%s'.\n"
-          "Must be an integer between 1 and 120.\n");
-    }
-    connect_timeout_secs = secs;
-    option_sources["connect_timeout_secs"] = rcfile;
-  } else if (unary("--command_port")) {
-    int port;
-    if (!tamso_util::safe_strto32(value, &port) || port < 0 || port > 65535) {
-      return invalid(
-          "Invalid argument to --command_port: '%s'.\n"
-          "Must be a valid port number or 0.\n");
-    }
-    command_port = port;
-    option_sources["command_port"] = rcfile;
-  } else if (unary("--invocation_policy")) {
-    if (invocation_policy.has_value()) {
-      *error =
-          "The startup flag --invocation_policy cannot be specified multiple "
-          "times.";
-      return COMMAND_LINE_ERROR;
-    }
-    invocation_policy = std::string(value);
-    option_sources["invocation_policy"] = rcfile;
-  } else {
+  if (row == nullptr) {
     bool is_processed = false;
     const ExitCode extra_result =
         ProcessArgExtra(arg, next, rcfile, &value, &is_processed, error);
@@ -287,6 +333,21 @@ ExitCode StartupOptions::ProcessArg(const std::string& argstr,
           "  For more info, run '%s help startup_options'.",
           arg, GetLowercaseProductName().c_str());
       return COMMAND_LINE_ERROR;
+    }
+  } else {
+    const Flags& flags = row->flags;
+    if ((flags.bits & COMMAND_LINE_ONLY) && !rcfile.empty()) {
+      *error = flags.message;
+      return COMMAND_LINE_ERROR;
+    }
+    const ExitCode result = std::visit(
+        Setter(flags, positive, value, this, error), row->field);
+    if (result != SUCCESS) {
+      return result;
+    }
+    if (!(flags.bits & NO_SOURCE)) {
+      option_sources[flags.source != nullptr ? flags.source : row->name] =
+          rcfile;
     }
   }
 

@@ -110,6 +110,8 @@ class StartupOptions {
   std::optional<std::string> invocation_policy;
   bool client_debug;
   std::string java_logging_formatter;
+  // The syntax registry: the switch and unary names of the option table, to
+  // which a derived class adds its own.
   std::vector<std::string> nullary_options;
   std::vector<std::string> unary_options;
   std::string host_javabase;

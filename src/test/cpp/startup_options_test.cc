@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -289,8 +290,11 @@ TEST_F(StartupOptionsTest, NextWordConsumption) {
 }
 
 TEST_F(StartupOptionsTest, UnknownOptions) {
-  for (const char* arg : {"--block_for_lock", "--nohost_jvm_debug", "--foo",
-                          "foo", "--output_base_dir=/x", "-"}) {
+  // A switch with one form knows nothing of the other, also with a value:
+  // that is an unknown option, not a switch given a value.
+  for (const char* arg :
+       {"--block_for_lock", "--nohost_jvm_debug", "--block_for_lock=1",
+        "--nohost_jvm_debug=x", "--foo", "foo", "--output_base_dir=/x", "-"}) {
     SCOPED_TRACE(arg);
     EXPECT_EQ(COMMAND_LINE_ERROR, Apply(arg));
     EXPECT_EQ(std::string("Unknown startup option: '") + arg +
@@ -415,6 +419,51 @@ TEST_F(StartupOptionsTest, SyntaxRegistry) {
   for (const char* arg :
        {"--output_base_dir", "--batch", "--nooutput_base", "-output_base"}) {
     EXPECT_FALSE(options_->IsUnary(arg)) << arg;
+  }
+}
+
+// The syntax check, the completion word list and ProcessArg must agree: every
+// registered name is applied in the forms it has, and only in those.
+TEST_F(StartupOptionsTest, RegisteredNamesAreTheAppliedOptions) {
+  EXPECT_EQ((std::vector<std::string>{
+                "deep_execroot", "block_for_lock", "host_jvm_debug",
+                "master_tamsorc", "master_veltorc", "batch",
+                "batch_cpu_scheduling", "allow_configurable_attributes",
+                "fatal_event_bus_exceptions", "experimental_oom_more_eagerly",
+                "write_command_log", "watchfs", "client_debug"}),
+            options_->nullary_options);
+  EXPECT_EQ((std::vector<std::string>{
+                "output_base", "install_base", "output_user_root",
+                "host_jvm_profile", "host_javabase", "host_jvm_args",
+                "veltorc", "tamsorc", "io_nice_level", "max_idle_secs",
+                "experimental_oom_more_eagerly_threshold", "command_port",
+                "invocation_policy", "connect_timeout_secs"}),
+            options_->unary_options);
+
+  const std::map<std::string, std::string> one_form = {
+      {"block_for_lock", "--noblock_for_lock"},
+      {"host_jvm_debug", "--host_jvm_debug"}};
+  for (const std::string& name : options_->nullary_options) {
+    for (const std::string& word : {"--" + name, "--no" + name}) {
+      SCOPED_TRACE(word);
+      EXPECT_TRUE(options_->IsNullary(word));
+      EXPECT_FALSE(options_->IsUnary(word));
+      const auto only = one_form.find(name);
+      const bool applied = only == one_form.end() || only->second == word;
+      EXPECT_EQ(applied ? SUCCESS : COMMAND_LINE_ERROR, Apply(word)) << error_;
+    }
+  }
+  for (const std::string& name : options_->unary_options) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(options_->IsUnary("--" + name));
+    EXPECT_FALSE(options_->IsNullary("--" + name));
+    StartupOptions options(&layout_);
+    bool is_space_separated = false;
+    std::string error;
+    EXPECT_EQ(SUCCESS, options.ProcessArg("--" + name, "1", "",
+                                          &is_space_separated, &error))
+        << error;
+    EXPECT_TRUE(is_space_separated);
   }
 }
 
