@@ -148,39 +148,7 @@ std::vector<std::string> GetArgumentArray() {
   result.push_back("--install_md5=" + globals->install_md5);
   result.push_back("--output_base=" + ConvertPath(options->output_base));
   result.push_back("--workspace_directory=" + ConvertPath(globals->workspace));
-  if (options->allow_configurable_attributes) {
-    result.push_back("--allow_configurable_attributes");
-  }
-  result.push_back(options->deep_execroot ? "--deep_execroot"
-                                          : "--nodeep_execroot");
-  if (options->experimental_oom_more_eagerly) {
-    result.push_back("--experimental_oom_more_eagerly");
-  }
-  result.push_back("--experimental_oom_more_eagerly_threshold=" +
-                   ToString(options->experimental_oom_more_eagerly_threshold));
-  if (!options->write_command_log) {
-    result.push_back("--nowrite_command_log");
-  }
-  if (options->watchfs) {
-    result.push_back("--watchfs");
-  }
-  result.push_back(options->fatal_event_bus_exceptions
-                       ? "--fatal_event_bus_exceptions"
-                       : "--nofatal_event_bus_exceptions");
-  result.push_back(options->client_debug ? "--client_debug=true"
-                                         : "--client_debug=false");
-  if (!options->GetExplicitHostJavabase().empty()) {
-    result.push_back("--host_javabase=" + options->GetExplicitHostJavabase());
-  }
-  if (options->host_jvm_debug) {
-    result.push_back("--host_jvm_debug");
-  }
-  if (!options->host_jvm_profile.empty()) {
-    result.push_back("--host_jvm_profile=" + options->host_jvm_profile);
-  }
-  for (const std::string& arg : options->host_jvm_args) {
-    result.push_back("--host_jvm_args=" + arg);
-  }
+  AddServerFlags(*options, &result);
   // In server mode the policy travels with each request instead.
   if (options->batch && options->invocation_policy.has_value() &&
       !options->invocation_policy->empty()) {

@@ -234,6 +234,96 @@ class Setter {
   std::string* const error_;
 };
 
+// How the server is told of an option among its flags, --N standing for
+// "--" and the name.
+enum ServerForm {
+  ALWAYS,         // --N or --noN; --N=value
+  WHEN_SET,       // --N when on; --N=value when not 0 or empty, per element
+  WHEN_OFF,       // --noN when off
+  AS_BOOL_VALUE,  // --N=true or --N=false
+};
+
+// The options that reach the server as flags of their own, in the order it
+// has always been given them: a running server's recorded command line is
+// compared with a new one word by word. The others it learns in their own
+// places of the command line (--batch, --output_base, ...) or not at all.
+const struct {
+  const char* name;
+  ServerForm form;
+} kServerFlags[] = {
+    {"allow_configurable_attributes", WHEN_SET},
+    {"deep_execroot", ALWAYS},
+    {"experimental_oom_more_eagerly", WHEN_SET},
+    {"experimental_oom_more_eagerly_threshold", ALWAYS},
+    {"write_command_log", WHEN_OFF},
+    {"watchfs", WHEN_SET},
+    {"fatal_event_bus_exceptions", ALWAYS},
+    {"client_debug", AS_BOOL_VALUE},
+    {"host_javabase", WHEN_SET},
+    {"host_jvm_debug", WHEN_SET},
+    {"host_jvm_profile", WHEN_SET},
+    {"host_jvm_args", WHEN_SET},
+};
+
+// Writes one field as the server's flags.
+class ServerFlagWriter {
+ public:
+  ServerFlagWriter(const std::string& name, ServerForm form,
+                   const Options& options, std::vector<std::string>* result)
+      : name_(name), form_(form), options_(options), result_(result) {}
+
+  void operator()(std::monostate) const {}
+
+  void operator()(bool Options::*field) const {
+    const bool on = options_.*field;
+    switch (form_) {
+      case ALWAYS:
+        result_->push_back((on ? "--" : "--no") + name_);
+        break;
+      case WHEN_SET:
+        if (on) result_->push_back("--" + name_);
+        break;
+      case WHEN_OFF:
+        if (!on) result_->push_back("--no" + name_);
+        break;
+      case AS_BOOL_VALUE:
+        result_->push_back("--" + name_ + (on ? "=true" : "=false"));
+        break;
+    }
+  }
+
+  void operator()(int Options::*field) const {
+    if (form_ == ALWAYS || options_.*field != 0) {
+      result_->push_back("--" + name_ + "=" + ToString(options_.*field));
+    }
+  }
+
+  void operator()(std::string Options::*field) const {
+    if (form_ == ALWAYS || !(options_.*field).empty()) {
+      result_->push_back("--" + name_ + "=" + options_.*field);
+    }
+  }
+
+  void operator()(std::vector<std::string> Options::*field) const {
+    for (const std::string& element : options_.*field) {
+      result_->push_back("--" + name_ + "=" + element);
+    }
+  }
+
+  void operator()(std::optional<std::string> Options::*field) const {
+    if ((options_.*field).has_value() &&
+        (form_ == ALWAYS || !(options_.*field)->empty())) {
+      result_->push_back("--" + name_ + "=" + *(options_.*field));
+    }
+  }
+
+ private:
+  const std::string name_;
+  const ServerForm form_;
+  const Options& options_;
+  std::vector<std::string>* const result_;
+};
+
 }  // namespace
 
 StartupOptions::StartupOptions(const WorkspaceLayout* workspace_layout)
@@ -353,6 +443,18 @@ ExitCode StartupOptions::ProcessArg(const std::string& argstr,
 
   *is_space_separated = value != nullptr && value == next;
   return SUCCESS;
+}
+
+void AddServerFlags(const StartupOptions& options,
+                    std::vector<std::string>* result) {
+  for (const auto& flag : kServerFlags) {
+    for (const Row& row : kOptionTable) {
+      if (flag.name == std::string(row.name)) {
+        std::visit(ServerFlagWriter(row.name, flag.form, options, result),
+                   row.field);
+      }
+    }
+  }
 }
 
 void StartupOptions::AddExtraOptions(

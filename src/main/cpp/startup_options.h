@@ -118,6 +118,11 @@ class StartupOptions {
   std::string default_host_javabase;
 };
 
+// Appends the server's flags for the options it is told of by name, such as
+// --deep_execroot and --host_jvm_args=..., in the server's order.
+void AddServerFlags(const StartupOptions& options,
+                    std::vector<std::string>* result);
+
 }  // namespace tamso
 
 #endif  // VELTO_SRC_MAIN_CPP_STARTUP_OPTIONS_H_
