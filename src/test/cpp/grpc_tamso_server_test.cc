@@ -28,6 +28,7 @@
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/cpp/test_support/wait.h"
 #include "src/test/e2e/record_format.h"
@@ -144,7 +145,8 @@ class GrpcTamsoServerTest : public ::testing::Test {
 
   void StopServer() {
     if (server_pid_ > 0) {
-      killpg(server_pid_, SIGKILL);
+      // A server a test killed is reaped already: its number is not ours.
+      tamso_test::KillGroupIfOurs(server_pid_);
       reaper_.join();
       server_pid_ = -1;
     }

@@ -65,19 +65,27 @@ class SignalHandlerTest : public ::testing::Test {
     vars_->server_pid = victim_;
   }
 
-  // The victim's status once it is gone, or -1 on timeout.
+  // The victim's status once it is gone, or -1 on timeout. It stays a
+  // zombie until KillVictim: its group's number, killed there, cannot go to
+  // another process meanwhile.
   int WaitVictim() {
-    int status = -1;
-    if (!WaitFor([&] { return waitpid(victim_, &status, WNOHANG) == victim_; },
-                 20000)) {
+    siginfo_t info;
+    info.si_pid = 0;
+    if (!WaitFor(
+            [&] {
+              return waitid(P_PID, victim_, &info,
+                            WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == victim_;
+            },
+            20000)) {
       return -1;
     }
-    victim_ = -1;
-    return status;
+    if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+    return info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0);
   }
 
-  // Ends the whole group: the victim's own child outlives a victim that a
-  // test has already reaped.
+  // Ends the whole group: the victim's own child outlives a victim that has
+  // ended.
   void KillVictim() {
     if (victim_group_ > 0) {
       killpg(victim_group_, SIGKILL);

@@ -26,6 +26,7 @@ namespace tamso {
 namespace {
 
 using tamso_test::ChildResult;
+using tamso_test::KillGroupIfOurs;
 using tamso_test::RunInChild;
 using tamso_test::Slurp;
 using tamso_test::TempDir;
@@ -44,7 +45,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (int pid : started_) killpg(pid, SIGKILL);
+    for (int pid : started_) KillGroupIfOurs(pid);
     // What the daemons started in their groups was reparented to us too:
     // reap everything, or a later test's waitpid(-1) finds it.
     WaitFor([] {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "src/main/cpp/util/md5.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/cpp/test_support/wait.h"
 
@@ -114,43 +115,13 @@ std::vector<std::string> FindFiles(const std::string& root,
   return result;
 }
 
-// A zombie no longer counts, nor does a process in the instant of being reaped
-// ("X"): the reaper thread may be reaping the server just as a test looks.
-bool Dead(char state) { return state == 'Z' || state == 'X'; }
-
-bool GroupAlive(pid_t pid) {
-  if (pid <= 0) return false;
-  char state;
-  pid_t ppid, session;
-  if (kill(pid, 0) != 0 && killpg(pid, 0) != 0) return false;
-  if (ProcStat(pid, &state, &ppid, &session) && !Dead(state)) return true;
-  // The leader is gone or a zombie; any other member of its group?
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (struct dirent* e = readdir(dir)) {
-    long p = strtol(e->d_name, nullptr, 10);
-    if (p <= 0 || p == pid) continue;
-    bool ok;
-    std::string stat = ReadWhole("/proc/" + std::to_string(p) + "/stat", &ok);
-    size_t paren = stat.rfind(')');
-    char st;
-    int pp, pg;
-    if (ok && paren != std::string::npos &&
-        sscanf(stat.c_str() + paren + 1, " %c %d %d", &st, &pp, &pg) == 3 &&
-        pg == pid && !Dead(st)) {
-      found = true;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
+// Servers and launchers end and are reaped while the test runs, and their
+// numbers go to processes of tests running beside this one: a recorded pid
+// counts, and is signalled, only while it is still ours.
 void KillGroupAndWait(pid_t pgid) {
-  if (pgid <= 0) return;
-  killpg(pgid, SIGKILL);
-  tamso_test::WaitFor([&] { return !GroupAlive(pgid); }, 10000, 10);
+  if (!tamso_test::KillGroupIfOurs(pgid)) return;
+  tamso_test::WaitFor([&] { return !tamso_test::IsOursAndAlive(pgid); }, 10000,
+                      10);
 }
 
 }  // namespace
@@ -279,7 +250,7 @@ void E2eTest::TearDown() {
 }
 
 void E2eTest::KillEverything() {
-  for (pid_t g : launched_groups_) killpg(g, SIGKILL);
+  for (pid_t g : launched_groups_) tamso_test::KillGroupIfOurs(g);
   if (tmp_dir_.empty()) return;
   for (const std::string& pid_file : FindFiles(tmp_dir_, "server.pid.txt")) {
     int pid = atoi(ReadFile(pid_file).c_str());
@@ -481,6 +452,8 @@ int E2eTest::ServerPid(const std::string& workspace) const {
   return atoi(content.c_str());
 }
 
-bool E2eTest::ProcessExists(pid_t pid) { return GroupAlive(pid); }
+bool E2eTest::ProcessExists(pid_t pid) {
+  return tamso_test::IsOursAndAlive(pid);
+}
 
 }  // namespace velto_e2e

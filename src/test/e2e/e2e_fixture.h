@@ -203,7 +203,7 @@ class E2eTest : public ::testing::Test {
   std::string ServerDir(const std::string& workspace = "") const;
   // The pid in the server directory's server.pid.txt, or -1.
   int ServerPid(const std::string& workspace = "") const;
-  // Whether a process (group) with that id exists.
+  // Whether a process (group) with that id is alive and this test's.
   static bool ProcessExists(pid_t pid);
 
  private:

@@ -30,6 +30,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
 
@@ -501,34 +502,22 @@ TEST_F(LoadTest, DiePdieAndExitWithCallsDoneOrInFlight) {
       for (int i = 0; i < kRuns && !HasFailure(); ++i) {
         const std::string what =
             std::string(way.how) + " " + state + " #" + std::to_string(i);
-        const std::string err_path = TmpDir() + "/stress.err";
-        pid_t pid = fork();
-        if (pid == 0) {
-          setpgid(0, 0);
-          int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-          dup2(fd, 2);
-          execl(VELTO_EXIT_STRESS_PATH, VELTO_EXIT_STRESS_PATH,
-                server_dir.c_str(), way.how, state,
-                std::to_string(way.code).c_str(), static_cast<char*>(nullptr));
-          _exit(127);
-        }
-        ASSERT_GT(pid, 0);
-        setpgid(pid, pid);
-        int status = 0;
-        bool done = WaitFor(
-            [&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000);
-        if (!done) {
-          killpg(pid, SIGKILL);
-          waitpid(pid, &status, 0);
-        }
-        // Whatever it may have left behind goes with it.
-        killpg(pid, SIGKILL);
+        const std::string code = std::to_string(way.code);
+        // Run in its own group, which goes with it, and reaped only then.
+        const tamso_test::ChildResult child = tamso_test::RunInChild(
+            [&] {
+              execl(VELTO_EXIT_STRESS_PATH, VELTO_EXIT_STRESS_PATH,
+                    server_dir.c_str(), way.how, state, code.c_str(),
+                    static_cast<char*>(nullptr));
+              _exit(127);
+            },
+            60000);
         RunResult r;
-        r.timed_out = !done;
-        r.exited = WIFEXITED(status);
-        r.exit_code = r.exited ? WEXITSTATUS(status) : -1;
-        r.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        r.err = ReadFile(err_path);
+        r.timed_out = child.timed_out;
+        r.exited = child.exited;
+        r.exit_code = child.exited ? child.exit_code : -1;
+        r.term_signal = child.signaled ? child.signal : 0;
+        r.err = child.err;
         ExpectExit(r, way.code, what);
         EXPECT_EQ(r.err, way.err) << what;
       }

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -102,6 +103,56 @@ TEST(RunInChildTest, ReportsWhatTheChildWroteReturnedAndHowItEnded) {
   const ChildResult exited = RunInChild([] { _exit(7); });
   EXPECT_TRUE(exited.Exited(7));
   EXPECT_EQ("", exited.value);
+}
+
+// A recorded pid is signalled only while it names a live process of ours:
+// once reaped, the number may belong to another test's process.
+TEST(IsOursAndAliveTest, OnlyLiveDescendantsAreOurs) {
+  EXPECT_FALSE(IsOursAndAlive(1));
+  EXPECT_FALSE(IsOursAndAlive(0));
+
+  const pid_t child = fork();
+  if (child == 0) {
+    setpgid(0, 0);
+    alarm(60);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  setpgid(child, child);
+  EXPECT_TRUE(IsOursAndAlive(child));
+  ASSERT_EQ(0, kill(child, SIGKILL));
+  EXPECT_TRUE(WaitFor([&] { return !IsOursAndAlive(child); }));
+  EXPECT_FALSE(KillGroupIfOurs(child));  // a zombie
+  waitpid(child, nullptr, 0);
+
+  // An orphan is adopted by an ancestor's reaper: alive, but not ours.
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  const pid_t parent = fork();
+  if (parent == 0) {
+    const pid_t orphan = fork();
+    if (orphan == 0) {
+      setpgid(0, 0);
+      alarm(60);
+      pause();
+      _exit(0);
+    }
+    (void)!write(fds[1], &orphan, sizeof(orphan));
+    _exit(0);
+  }
+  close(fds[1]);
+  pid_t orphan = -1;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof(orphan)),
+            read(fds[0], &orphan, sizeof(orphan)));
+  close(fds[0]);
+  waitpid(parent, nullptr, 0);
+  ASSERT_GT(orphan, 0);
+  ASSERT_EQ(0, kill(orphan, 0));
+  EXPECT_FALSE(IsOursAndAlive(orphan));
+  EXPECT_FALSE(KillGroupIfOurs(orphan));
+  EXPECT_EQ(0, kill(orphan, 0)) << "it was killed";
+  kill(orphan, SIGKILL);
 }
 
 }  // namespace
