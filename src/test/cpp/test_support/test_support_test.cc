@@ -111,13 +111,15 @@ TEST(IsOursAndAliveTest, OnlyLiveDescendantsAreOurs) {
   EXPECT_FALSE(IsOursAndAlive(1));
   EXPECT_FALSE(IsOursAndAlive(0));
 
-  const pid_t child = fork();
-  if (child == 0) {
+  // Leads a group of its own until killed (or for a minute at most).
+  const auto sleep_in_own_group = [] {
     setpgid(0, 0);
     alarm(60);
     pause();
     _exit(0);
-  }
+  };
+  const pid_t child = fork();
+  if (child == 0) sleep_in_own_group();
   ASSERT_GT(child, 0);
   setpgid(child, child);
   EXPECT_TRUE(IsOursAndAlive(child));
@@ -132,12 +134,7 @@ TEST(IsOursAndAliveTest, OnlyLiveDescendantsAreOurs) {
   const pid_t parent = fork();
   if (parent == 0) {
     const pid_t orphan = fork();
-    if (orphan == 0) {
-      setpgid(0, 0);
-      alarm(60);
-      pause();
-      _exit(0);
-    }
+    if (orphan == 0) sleep_in_own_group();
     (void)!write(fds[1], &orphan, sizeof(orphan));
     _exit(0);
   }
