@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "src/main/cpp/tamso_util_identity.h"
 #include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/processes.h"
 #include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/cpp/test_support/wait.h"

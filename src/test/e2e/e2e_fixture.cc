@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "src/main/cpp/util/md5.h"
-#include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/processes.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/cpp/test_support/wait.h"
 
@@ -38,25 +38,6 @@ std::string ReadWhole(const std::string& path, bool* ok = nullptr) {
   return ss.str();
 }
 
-// /proc/<pid>/stat fields after the command name: state, ppid, pgrp,
-// session. False when the process is gone.
-bool ProcStat(pid_t pid, char* state, pid_t* ppid, pid_t* session) {
-  bool ok;
-  std::string stat = ReadWhole("/proc/" + std::to_string(pid) + "/stat", &ok);
-  size_t paren = stat.rfind(')');
-  if (!ok || paren == std::string::npos) return false;
-  int pp = 0, pg = 0, sid = 0;
-  char st = 0;
-  if (sscanf(stat.c_str() + paren + 1, " %c %d %d %d", &st, &pp, &pg, &sid) !=
-      4) {
-    return false;
-  }
-  *state = st;
-  *ppid = pp;
-  *session = sid;
-  return true;
-}
-
 // The test process adopts the servers that the launchers daemonise, so that
 // a killed server is reaped at once even when PID 1 reaps nothing (as in
 // many containers); otherwise its zombie would look alive to the launcher.
@@ -70,20 +51,11 @@ void StartReaper() {
       const pid_t self = getpid();
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        DIR* dir = opendir("/proc");
-        if (dir == nullptr) continue;
-        while (struct dirent* e = readdir(dir)) {
-          char* end;
-          long pid = strtol(e->d_name, &end, 10);
-          if (*end != '\0' || pid <= 0) continue;
-          char state;
-          pid_t ppid, session;
-          if (ProcStat(pid, &state, &ppid, &session) && state == 'Z' &&
-              ppid == self && session == pid) {
-            waitpid(pid, nullptr, WNOHANG);
+        for (const tamso_test::ProcessInfo& p : tamso_test::ListProcesses()) {
+          if (p.state == 'Z' && p.ppid == self && p.session == p.pid) {
+            waitpid(p.pid, nullptr, WNOHANG);
           }
         }
-        closedir(dir);
       }
     }).detach();
   });

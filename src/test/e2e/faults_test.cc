@@ -24,6 +24,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/processes.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
@@ -50,12 +51,8 @@ std::string StartTimeOf(pid_t pid) {
 }
 
 char ProcessState(pid_t pid) {
-  std::string stat =
-      E2eTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size()
-             ? '\0'
-             : stat[paren + 2];
+  tamso_test::ProcessInfo p;
+  return tamso_test::ReadProcess(pid, &p) ? p.state : '\0';
 }
 
 // The process that wrote a record: its name is "<kind>.<ns>.<pid>.<n>".

@@ -31,6 +31,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/processes.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
 
@@ -83,34 +84,6 @@ std::string Describe(const std::map<int, std::string>& fds) {
   std::string result;
   for (const auto& fd : fds) {
     result += std::to_string(fd.first) + " -> " + fd.second + "\n";
-  }
-  return result;
-}
-
-struct ProcInfo {
-  pid_t pid;
-  char state;
-  pid_t ppid;
-  pid_t session;
-};
-
-std::vector<ProcInfo> AllProcesses() {
-  std::vector<ProcInfo> result;
-  for (const std::string& name : ListDir("/proc")) {
-    char* end;
-    long pid = strtol(name.c_str(), &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    std::string stat = E2eTest::ReadFile("/proc/" + name + "/stat");
-    size_t paren = stat.rfind(')');
-    ProcInfo info;
-    int pgrp;
-    if (paren == std::string::npos ||
-        sscanf(stat.c_str() + paren + 1, " %c %d %d %d", &info.state,
-               &info.ppid, &pgrp, &info.session) != 4) {
-      continue;
-    }
-    info.pid = pid;
-    result.push_back(info);
   }
   return result;
 }
@@ -184,9 +157,9 @@ class LoadTest : public E2eTest {
   }
 
   // Processes whose parent is this test process, zombies included.
-  static std::vector<ProcInfo> OwnChildren() {
-    std::vector<ProcInfo> result;
-    for (const ProcInfo& p : AllProcesses()) {
+  static std::vector<tamso_test::ProcessInfo> OwnChildren() {
+    std::vector<tamso_test::ProcessInfo> result;
+    for (const tamso_test::ProcessInfo& p : tamso_test::ListProcesses()) {
       if (p.ppid == getpid()) result.push_back(p);
     }
     return result;
@@ -394,11 +367,11 @@ TEST_F(LoadTest, LongSeriesOfWarmInvocationsLosesNothingAndLeaksNothing) {
   // One server, the same all along, and no other process of ours.
   EXPECT_EQ(Records("server").size(), 1u);
   EXPECT_EQ(ServerPid(), server);
-  std::vector<ProcInfo> children = OwnChildren();
+  std::vector<tamso_test::ProcessInfo> children = OwnChildren();
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(children[0].pid, server);
   EXPECT_NE(children[0].state, 'Z');
-  for (const ProcInfo& p : AllProcesses()) {
+  for (const tamso_test::ProcessInfo& p : tamso_test::ListProcesses()) {
     EXPECT_FALSE(p.session == server && p.pid != server)
         << "stray process " << p.pid << " in the server's session";
   }

@@ -1,21 +1,15 @@
 #include "src/test/cpp/test_support/child_process.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iostream>
-#include <map>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "src/test/cpp/test_support/wait.h"
 
@@ -154,71 +148,6 @@ bool DropPrivileges() {
   const uid_t nobody = 65534;
   return setgroups(0, nullptr) == 0 && setgid(nobody_group) == 0 &&
          setuid(nobody) == 0;
-}
-
-namespace {
-
-struct ProcEntry {
-  char state;
-  pid_t ppid;
-  pid_t pgrp;
-};
-
-// Every process's state, parent and group, as /proc shows them now.
-std::map<pid_t, ProcEntry> ReadProcessTable() {
-  std::map<pid_t, ProcEntry> table;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return table;
-  while (const struct dirent* e = readdir(dir)) {
-    char* end;
-    const long pid = strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::stringstream content;
-    content << in.rdbuf();
-    const std::string stat = content.str();
-    const size_t paren = stat.rfind(')');
-    ProcEntry entry;
-    int ppid, pgrp;
-    if (paren != std::string::npos &&
-        sscanf(stat.c_str() + paren + 1, " %c %d %d", &entry.state, &ppid,
-               &pgrp) == 3) {
-      entry.ppid = ppid;
-      entry.pgrp = pgrp;
-      table[pid] = entry;
-    }
-  }
-  closedir(dir);
-  return table;
-}
-
-}  // namespace
-
-bool IsOursAndAlive(pid_t id) {
-  if (id <= 0) return false;
-  const pid_t self = getpid();
-  const std::map<pid_t, ProcEntry> table = ReadProcessTable();
-  for (const auto& [pid, entry] : table) {
-    if ((pid != id && entry.pgrp != id) || entry.state == 'Z' ||
-        entry.state == 'X') {
-      continue;
-    }
-    pid_t up = entry.ppid;
-    for (size_t steps = 0; up > 1 && steps < table.size(); ++steps) {
-      if (up == self) return true;
-      const auto parent = table.find(up);
-      if (parent == table.end()) break;
-      up = parent->second.ppid;
-    }
-    if (up == self) return true;
-  }
-  return false;
-}
-
-bool KillGroupIfOurs(pid_t pgid) {
-  if (!IsOursAndAlive(pgid)) return false;
-  killpg(pgid, SIGKILL);
-  return true;
 }
 
 }  // namespace tamso_test

@@ -1,8 +1,6 @@
 #ifndef VELTO_SRC_TEST_CPP_TEST_SUPPORT_CHILD_PROCESS_H_
 #define VELTO_SRC_TEST_CPP_TEST_SUPPORT_CHILD_PROCESS_H_
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -47,15 +45,6 @@ ChildResult RunInChild(const Body& body, int timeout_ms = 20000) {
       },
       timeout_ms);
 }
-
-// Whether the process `id`, or a process of the group `id`, is alive and
-// descends from this process. Once a process is reaped its number may go to
-// a process of another test running beside this one, so a pid or group
-// that a test recorded is only signalled while this holds.
-bool IsOursAndAlive(pid_t id);
-
-// Kills the group `pgid` with SIGKILL if it is ours; whether it was.
-bool KillGroupIfOurs(pid_t pgid);
 
 // For use inside a child: become the unprivileged user "nobody" (65534),
 // without root's supplementary groups. False when that is impossible.

@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/processes.h"
 #include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/cpp/test_support/wait.h"
@@ -82,9 +83,8 @@ TEST(RunInChildTest, AChildPastItsBoundIsKilledWithItsGroup) {
   ASSERT_NE("", grandchild);
   // Gone, or a zombie its new parent has yet to reap.
   EXPECT_TRUE(WaitFor([&] {
-    const std::string stat = Slurp("/proc/" + grandchild + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren == std::string::npos || stat.compare(paren, 4, ") Z ") == 0;
+    ProcessInfo p;
+    return !ReadProcess(std::stoi(grandchild), &p) || p.state == 'Z';
   }));
 }
 

@@ -1,0 +1,81 @@
+#include "src/test/cpp/test_support/processes.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "src/test/cpp/test_support/slurp.h"
+
+namespace tamso_test {
+
+bool ReadProcess(pid_t pid, ProcessInfo* info) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  // The command name may hold anything, parentheses and spaces too.
+  const size_t paren = stat.rfind(')');
+  int ppid, pgrp, session;
+  char state;
+  if (paren == std::string::npos ||
+      sscanf(stat.c_str() + paren + 1, " %c %d %d %d", &state, &ppid, &pgrp,
+             &session) != 4) {
+    return false;
+  }
+  info->pid = pid;
+  info->state = state;
+  info->ppid = ppid;
+  info->pgrp = pgrp;
+  info->session = session;
+  return true;
+}
+
+std::vector<ProcessInfo> ListProcesses() {
+  std::vector<ProcessInfo> result;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return result;
+  while (const struct dirent* e = readdir(dir)) {
+    char* end;
+    const long pid = strtol(e->d_name, &end, 10);
+    ProcessInfo info;
+    if (*end == '\0' && pid > 0 && ReadProcess(pid, &info)) {
+      result.push_back(info);
+    }
+  }
+  closedir(dir);
+  return result;
+}
+
+bool IsOursAndAlive(pid_t id) {
+  if (id <= 0) return false;
+  const pid_t self = getpid();
+  std::map<pid_t, pid_t> parent_of;
+  std::vector<pid_t> live_members;
+  for (const ProcessInfo& p : ListProcesses()) {
+    parent_of[p.pid] = p.ppid;
+    if ((p.pid == id || p.pgrp == id) && p.state != 'Z' && p.state != 'X') {
+      live_members.push_back(p.pid);
+    }
+  }
+  for (pid_t member : live_members) {
+    pid_t up = parent_of[member];
+    for (size_t steps = 0; up > 1 && steps < parent_of.size(); ++steps) {
+      if (up == self) return true;
+      const auto parent = parent_of.find(up);
+      if (parent == parent_of.end()) break;
+      up = parent->second;
+    }
+  }
+  return false;
+}
+
+bool KillGroupIfOurs(pid_t pgid) {
+  if (!IsOursAndAlive(pgid)) return false;
+  killpg(pgid, SIGKILL);
+  return true;
+}
+
+}  // namespace tamso_test

@@ -1,0 +1,36 @@
+#ifndef VELTO_SRC_TEST_CPP_TEST_SUPPORT_PROCESSES_H_
+#define VELTO_SRC_TEST_CPP_TEST_SUPPORT_PROCESSES_H_
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace tamso_test {
+
+// A process as its /proc stat file shows it.
+struct ProcessInfo {
+  pid_t pid = 0;
+  char state = 0;  // "R", "S", "T", "Z", ...
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+};
+
+// The process `pid`; false when it is gone.
+bool ReadProcess(pid_t pid, ProcessInfo* info);
+
+// Every process there is now.
+std::vector<ProcessInfo> ListProcesses();
+
+// Whether the process `id`, or a process of the group `id`, is alive and
+// descends from this process. Once a process is reaped its number may go to
+// a process of another test running beside this one, so a pid or group
+// that a test recorded is only signalled while this holds.
+bool IsOursAndAlive(pid_t id);
+
+// Kills the group `pgid` with SIGKILL if it is ours; whether it was.
+bool KillGroupIfOurs(pid_t pgid);
+
+}  // namespace tamso_test
+
+#endif  // VELTO_SRC_TEST_CPP_TEST_SUPPORT_PROCESSES_H_
