@@ -39,10 +39,7 @@ set(_ref ${_out}/reference)
 add_custom_command(
   OUTPUT ${_ref}/startup_option_words.txt
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_ref}
-  # A user name of its own: the defaults it computes ask for one, and a build
-  # may run as a user the password database does not know.
-  COMMAND ${CMAKE_COMMAND} -E env USER=velto
-          $<TARGET_FILE:velto-startup-option-words> > ${_ref}/startup_option_words.txt
+  COMMAND velto-startup-option-words > ${_ref}/startup_option_words.txt
   DEPENDS velto-startup-option-words
   COMMENT "Listing the launcher's startup options")
 add_custom_command(

@@ -3,74 +3,50 @@
 //
 // KIND is "switch" (the word is complete as it is), "value" (the word ends in
 // "=" and takes a value), "dir" or "file" (a value that names a directory or
-// a file). The words come from the launcher's own registry of option names,
-// and each switch form is offered only when the launcher's ProcessArg accepts
-// it: --block_for_lock, say, is registered but refused.
+// a file). The words come from the launcher's option table, each switch in
+// the forms its row accepts: --block_for_lock, say, is refused.
 
 #include <stdio.h>
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "src/main/cpp/startup_options.h"
-#include "src/main/cpp/workspace_layout.h"
+#include "src/main/cpp/startup_option_table.h"
 
 namespace {
 
-// Unary options whose value is a path, and what it names.
-const std::map<std::string, std::string>& PathOptions() {
-  static const std::map<std::string, std::string> kinds = {
-      {"output_base", "dir"},      {"install_base", "dir"},
-      {"output_user_root", "dir"}, {"host_javabase", "dir"},
-      {"veltorc", "file"},         {"tamsorc", "file"},
-  };
-  return kinds;
-}
+using tamso::option_table::DIR_VALUE;
+using tamso::option_table::FILE_VALUE;
+using tamso::option_table::kOptionTable;
+using tamso::option_table::NULLARY;
+using tamso::option_table::ONLY_NEGATIVE;
+using tamso::option_table::ONLY_POSITIVE;
+using tamso::option_table::Row;
 
-bool Accepted(const tamso::WorkspaceLayout& layout, const std::string& word) {
-  tamso::StartupOptions options(&layout);
-  bool is_space_separated = false;
-  std::string error;
-  return options.ProcessArg(word, "", "", &is_space_separated, &error) ==
-         tamso_exit_code::SUCCESS;
+std::vector<std::pair<std::string, std::string>> Words() {
+  std::vector<std::pair<std::string, std::string>> words;
+  for (const Row& row : kOptionTable) {
+    const std::string name = row.name;
+    const unsigned bits = row.flags.bits;
+    if (row.kind == NULLARY) {
+      if (!(bits & ONLY_NEGATIVE)) words.emplace_back("--" + name, "switch");
+      if (!(bits & ONLY_POSITIVE)) words.emplace_back("--no" + name, "switch");
+    } else {
+      words.emplace_back("--" + name + "=", (bits & DIR_VALUE)    ? "dir"
+                                            : (bits & FILE_VALUE) ? "file"
+                                                                  : "value");
+    }
+  }
+  std::sort(words.begin(), words.end());
+  return words;
 }
 
 }  // namespace
 
 int main() {
-  tamso::WorkspaceLayout layout;
-  tamso::StartupOptions registry(&layout);
-  std::vector<std::pair<std::string, std::string>> words;
-
-  for (const std::string& name : registry.nullary_options) {
-    for (const std::string& word : {"--" + name, "--no" + name}) {
-      if (Accepted(layout, word)) words.emplace_back(word, "switch");
-    }
-  }
-  std::set<std::string> unary(registry.unary_options.begin(),
-                              registry.unary_options.end());
-  for (const std::string& name : registry.unary_options) {
-    auto path = PathOptions().find(name);
-    words.emplace_back("--" + name + "=",
-                       path == PathOptions().end() ? "value" : path->second);
-  }
-  // A path option the launcher no longer knows would complete a word that
-  // it then refuses.
-  for (const auto& [name, kind] : PathOptions()) {
-    if (unary.count(name) == 0) {
-      fprintf(stderr,
-              "velto-startup-option-words: '%s' is not a startup option "
-              "that takes a value\n",
-              name.c_str());
-      return 1;
-    }
-  }
-
-  std::sort(words.begin(), words.end());
-  for (const auto& [word, kind] : words) {
+  for (const auto& [word, kind] : Words()) {
     printf("%s\t%s\n", word.c_str(), kind.c_str());
   }
   return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;

@@ -10,6 +10,7 @@
 #include "src/main/cpp/java_verdict.h"
 #include "src/main/cpp/java_version.h"
 #include "src/main/cpp/server_files.h"
+#include "src/main/cpp/startup_option_table.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/errors.h"
@@ -19,6 +20,8 @@
 
 namespace tamso {
 
+using option_table::AddServerFlag;
+using option_table::Find;
 using tamso_exit_code::ENVIRONMENT_ERROR;
 using tamso_exit_code::SUCCESS;
 
@@ -134,25 +137,22 @@ std::vector<std::string> GetArgumentArray() {
   options->AddJVMArgumentSuffix(real_install_dir, globals->ServerJarPath(),
                                 &result);
 
+  // The options in their own places, each spelt as its row says.
   if (options->batch) {
-    result.push_back("--batch");
+    AddServerFlag<Find("batch")>(*options, &result);
   } else {
-    result.push_back("--max_idle_secs=" + ToString(options->max_idle_secs));
+    AddServerFlag<Find("max_idle_secs")>(*options, &result);
   }
-  if (options->command_port != 0) {
-    result.push_back("--command_port=" + ToString(options->command_port));
-  }
-  result.push_back("--connect_timeout_secs=" +
-                   ToString(options->connect_timeout_secs));
-  result.push_back("--install_base=" + ConvertPath(options->install_base));
+  AddServerFlag<Find("command_port")>(*options, &result);
+  AddServerFlag<Find("connect_timeout_secs")>(*options, &result);
+  AddServerFlag<Find("install_base")>(*options, &result);
   result.push_back("--install_md5=" + globals->install_md5);
-  result.push_back("--output_base=" + ConvertPath(options->output_base));
+  AddServerFlag<Find("output_base")>(*options, &result);
   result.push_back("--workspace_directory=" + ConvertPath(globals->workspace));
   AddServerFlags(*options, &result);
   // In server mode the policy travels with each request instead.
-  if (options->batch && options->invocation_policy.has_value() &&
-      !options->invocation_policy->empty()) {
-    result.push_back("--invocation_policy=" + *options->invocation_policy);
+  if (options->batch) {
+    AddServerFlag<Find("invocation_policy")>(*options, &result);
   }
   result.push_back("--product_name=" + options->product_name);
   options->AddExtraOptions(&result);

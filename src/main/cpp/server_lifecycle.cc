@@ -35,14 +35,6 @@ using tamso_exit_code::INTERNAL_ERROR;
 
 namespace {
 
-// Arguments that may change without restarting the server.
-const char* const volatile_startup_options[] = {
-    "--option_sources=",
-    "--max_idle_secs=",
-    "--connect_timeout_secs=",
-    "--client_debug=",
-};
-
 // The recorded command line keeps empty arguments (an empty --host_jvm_args
 // value is one), so that an unchanged server compares equal to itself.
 std::vector<std::string> SplitArgumentString(const std::string& joined) {
@@ -120,9 +112,14 @@ bool ServerNeedsToBeKilled(const std::vector<std::string>& server_args,
   if (server_args.size() != current_args.size()) {
     return true;
   }
+  // Arguments that may change without restarting the server: the options
+  // whose rows exempt them, and where the options came from.
+  std::vector<std::string> volatile_startup_options =
+      RestartExemptFlagPrefixes();
+  volatile_startup_options.push_back("--option_sources=");
   for (size_t i = 0; i < server_args.size(); ++i) {
     bool is_volatile = false;
-    for (const char* prefix : volatile_startup_options) {
+    for (const std::string& prefix : volatile_startup_options) {
       if (tamso_util::starts_with(server_args[i], prefix) &&
           tamso_util::starts_with(current_args[i], prefix)) {
         is_volatile = true;

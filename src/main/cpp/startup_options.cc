@@ -1,6 +1,5 @@
 #include "src/main/cpp/startup_options.h"
 
-#include <limits.h>
 #include <stdio.h>
 
 #include <optional>
@@ -8,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/main/cpp/startup_option_table.h"
 #include "src/main/cpp/tamso_util.h"
 #include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/errors.h"
@@ -23,128 +23,8 @@ using tamso_exit_code::COMMAND_LINE_ERROR;
 using tamso_exit_code::ExitCode;
 using tamso_exit_code::SUCCESS;
 
+namespace option_table {
 namespace {
-
-constexpr char kJavaBinaryUnderJavabase[] = "bin/java";
-
-using Options = StartupOptions;
-
-// Where an option's value goes; the type of the field decides what the
-// option does with it: a switch sets a bool, an integer is checked against
-// its range, a string is replaced, a list grows by one, an optional string is
-// set. Options without a field are only checked and recorded.
-using Field = std::variant<std::monostate, bool Options::*, int Options::*,
-                           std::string Options::*,
-                           std::vector<std::string> Options::*,
-                           std::optional<std::string> Options::*>;
-
-enum Kind { NULLARY, UNARY };
-
-enum Bits : unsigned {
-  PATH = 1,               // the value is made absolute against the cwd
-  ONLY_NEGATIVE = 2,      // a switch with --noN alone
-  ONLY_POSITIVE = 4,      // a switch with --N alone
-  COMMAND_LINE_ONLY = 8,  // refused in an rc file
-  ONCE = 16,              // refused when already set, even to empty
-  NO_SOURCE = 32,         // not recorded in option_sources
-};
-
-// What sets one option apart from the plain rules.
-struct Flags {
-  unsigned bits = 0;
-  int min = INT_MIN;
-  int max = INT_MAX;
-  // The refusal: of a value that is no integer in [min, max] (with %s for
-  // the value), of the option in an rc file, or of a second occurrence.
-  const char* message = nullptr;
-  // The option_sources key when it is not the option's own name.
-  const char* source = nullptr;
-};
-
-constexpr Flags kPlain{};
-constexpr Flags kPath{PATH};
-constexpr Flags kOnlyNegative{ONLY_NEGATIVE};
-constexpr Flags kOnlyPositive{ONLY_POSITIVE};
-
-constexpr Flags Range(int min, int max, const char* message) {
-  return {0, min, max, message};
-}
-
-// Used up by the option processor before any option is applied, so only
-// recorded here: under `source`, or not at all.
-constexpr Flags CommandLineOnly(const char* message,
-                                const char* source = nullptr) {
-  return {COMMAND_LINE_ONLY | (source == nullptr ? NO_SOURCE : 0u), INT_MIN,
-          INT_MAX, message, source};
-}
-
-constexpr Flags Once(const char* message) {
-  return {ONCE, INT_MIN, INT_MAX, message};
-}
-
-struct Row {
-  const char* name;  // without dashes
-  Kind kind;
-  Field field;
-  Flags flags;
-};
-
-// Every startup option the base class knows. ProcessArg tries the rows in
-// this order, and the registered name lists keep it; no word matches two
-// rows, so the order decides nothing else.
-constexpr Row kOptionTable[] = {
-    {"output_base", UNARY, &Options::output_base, kPath},
-    {"install_base", UNARY, &Options::install_base, kPath},
-    {"output_user_root", UNARY, &Options::output_user_root, kPath},
-    {"deep_execroot", NULLARY, &Options::deep_execroot, kPlain},
-    {"block_for_lock", NULLARY, &Options::block_for_lock, kOnlyNegative},
-    {"host_jvm_debug", NULLARY, &Options::host_jvm_debug, kOnlyPositive},
-    {"host_jvm_profile", UNARY, &Options::host_jvm_profile, kPlain},
-    {"host_javabase", UNARY, &Options::host_javabase, kPath},
-    {"host_jvm_args", UNARY, &Options::host_jvm_args, kPlain},
-    {"veltorc", UNARY, {},
-     CommandLineOnly("Can't specify --veltorc in the .veltorc file.")},
-    {"tamsorc", UNARY, {},
-     CommandLineOnly("Can't specify --tamsorc in the .tamsorc file.")},
-    {"master_tamsorc", NULLARY, {},
-     CommandLineOnly("Can't specify --[no]master_tamsorc in .tamsorc file.",
-                     "tamsorc")},
-    {"master_veltorc", NULLARY, {},
-     CommandLineOnly("Can't specify --[no]master_veltorc in .veltorc file.",
-                     "tamsorc")},
-    {"batch", NULLARY, &Options::batch, kPlain},
-    {"batch_cpu_scheduling", NULLARY, &Options::batch_cpu_scheduling, kPlain},
-    {"allow_configurable_attributes", NULLARY,
-     &Options::allow_configurable_attributes, kPlain},
-    {"fatal_event_bus_exceptions", NULLARY,
-     &Options::fatal_event_bus_exceptions, kPlain},
-    {"io_nice_level", UNARY, &Options::io_nice_level,
-     Range(INT_MIN, 7,
-           "Invalid argument to --io_nice_level: '%s'. Must not exceed 7.")},
-    {"max_idle_secs", UNARY, &Options::max_idle_secs,
-     Range(0, INT_MAX, "Invalid argument to --max_idle_secs: '%s'.")},
-    {"experimental_oom_more_eagerly", NULLARY,
-     &Options::experimental_oom_more_eagerly, kPlain},
-    {"experimental_oom_more_eagerly_threshold", UNARY,
-     &Options::experimental_oom_more_eagerly_threshold,
-     Range(0, INT_MAX,
-           "Invalid argument to --experimental_oom_more_eagerly_threshold: "
-           "'%s'.")},
-    {"write_command_log", NULLARY, &Options::write_command_log, kPlain},
-    {"watchfs", NULLARY, &Options::watchfs, kPlain},
-    {"client_debug", NULLARY, &Options::client_debug, kPlain},
-    {"command_port", UNARY, &Options::command_port,
-     Range(0, 65535,
-           "Invalid argument to --command_port: '%s'.\n"
-           "Must be a valid port number or 0.\n")},
-    {"invocation_policy", UNARY, &Options::invocation_policy,
-     Once("The startup flag --invocation_policy cannot be specified multiple "
-          "times.")},
-    {"connect_timeout_secs", UNARY, &Options::connect_timeout_secs,
-     Range(1, 120,
-           "Invalid argument to --connect_timeout_secs: '%s'.\n"
-           "Must be an integer between 1 and 120.\n")},
-};
 
 std::vector<std::string> NamesOf(Kind kind) {
   std::vector<std::string> names;
@@ -181,8 +61,8 @@ bool Matches(const Row& row, const char* arg, const char* next,
 // Stores one matched option in its field, or refuses its value.
 class Setter {
  public:
-  Setter(const Flags& flags, bool positive, const char* value,
-         Options* options, std::string* error)
+  Setter(const Flags& flags, bool positive, const char* value, Options* options,
+         std::string* error)
       : flags_(flags),
         positive_(positive),
         value_(value),
@@ -208,7 +88,9 @@ class Setter {
   }
 
   ExitCode operator()(std::string Options::*field) const {
-    options_->*field = (flags_.bits & PATH) ? MakeAbsolute(value_) : value_;
+    options_->*field = (flags_.bits & (DIR_VALUE | FILE_VALUE))
+                           ? MakeAbsolute(value_)
+                           : value_;
     return SUCCESS;
   }
 
@@ -234,43 +116,16 @@ class Setter {
   std::string* const error_;
 };
 
-// How the server is told of an option among its flags, --N standing for
-// "--" and the name.
-enum ServerForm {
-  ALWAYS,         // --N or --noN; --N=value
-  WHEN_SET,       // --N when on; --N=value when not 0 or empty, per element
-  WHEN_OFF,       // --noN when off
-  AS_BOOL_VALUE,  // --N=true or --N=false
-};
-
-// The options that reach the server as flags of their own, in the order it
-// has always been given them: a running server's recorded command line is
-// compared with a new one word by word. The others it learns in their own
-// places of the command line (--batch, --output_base, ...) or not at all.
-const struct {
-  const char* name;
-  ServerForm form;
-} kServerFlags[] = {
-    {"allow_configurable_attributes", WHEN_SET},
-    {"deep_execroot", ALWAYS},
-    {"experimental_oom_more_eagerly", WHEN_SET},
-    {"experimental_oom_more_eagerly_threshold", ALWAYS},
-    {"write_command_log", WHEN_OFF},
-    {"watchfs", WHEN_SET},
-    {"fatal_event_bus_exceptions", ALWAYS},
-    {"client_debug", AS_BOOL_VALUE},
-    {"host_javabase", WHEN_SET},
-    {"host_jvm_debug", WHEN_SET},
-    {"host_jvm_profile", WHEN_SET},
-    {"host_jvm_args", WHEN_SET},
-};
-
 // Writes one field as the server's flags.
 class ServerFlagWriter {
  public:
-  ServerFlagWriter(const std::string& name, ServerForm form,
-                   const Options& options, std::vector<std::string>* result)
-      : name_(name), form_(form), options_(options), result_(result) {}
+  ServerFlagWriter(const Row& row, const Options& options,
+                   std::vector<std::string>* result)
+      : name_(row.name),
+        form_(row.server.form),
+        path_((row.flags.bits & (DIR_VALUE | FILE_VALUE)) != 0),
+        options_(options),
+        result_(result) {}
 
   void operator()(std::monostate) const {}
 
@@ -289,6 +144,8 @@ class ServerFlagWriter {
       case AS_BOOL_VALUE:
         result_->push_back("--" + name_ + (on ? "=true" : "=false"));
         break;
+      case NOT_SENT:
+        break;
     }
   }
 
@@ -299,8 +156,10 @@ class ServerFlagWriter {
   }
 
   void operator()(std::string Options::*field) const {
-    if (form_ == ALWAYS || !(options_.*field).empty()) {
-      result_->push_back("--" + name_ + "=" + options_.*field);
+    const std::string& value = options_.*field;
+    if (form_ == ALWAYS || !value.empty()) {
+      result_->push_back("--" + name_ + "=" +
+                         (path_ ? ConvertPath(value) : value));
     }
   }
 
@@ -320,9 +179,27 @@ class ServerFlagWriter {
  private:
   const std::string name_;
   const ServerForm form_;
+  const bool path_;
   const Options& options_;
   std::vector<std::string>* const result_;
 };
+
+}  // namespace
+
+void AddServerFlag(const Options& options, const Row& row,
+                   std::vector<std::string>* result) {
+  if (row.server.form == NOT_SENT) return;
+  std::visit(ServerFlagWriter(row, options, result), row.field);
+}
+
+}  // namespace option_table
+
+namespace {
+
+constexpr char kJavaBinaryUnderJavabase[] = "bin/java";
+
+using option_table::kOptionTable;
+using option_table::Row;
 
 }  // namespace
 
@@ -350,8 +227,8 @@ StartupOptions::StartupOptions(const std::string& product_name,
       client_debug(false),
       java_logging_formatter(
           "com.strovan.devtools.build.lib.util.SingleLineFormatter"),
-      nullary_options(NamesOf(NULLARY)),
-      unary_options(NamesOf(UNARY)) {
+      nullary_options(option_table::NamesOf(option_table::NULLARY)),
+      unary_options(option_table::NamesOf(option_table::UNARY)) {
   // Tests get their own short-lived servers under their own directory.
   const std::string test_tmpdir = GetEnv("TEST_TMPDIR");
   if (!test_tmpdir.empty()) {
@@ -403,7 +280,7 @@ ExitCode StartupOptions::ProcessArg(const std::string& argstr,
   bool positive = false;
   const Row* row = nullptr;
   for (const Row& candidate : kOptionTable) {
-    if (Matches(candidate, arg, next, &value, &positive)) {
+    if (option_table::Matches(candidate, arg, next, &value, &positive)) {
       row = &candidate;
       break;
     }
@@ -425,17 +302,17 @@ ExitCode StartupOptions::ProcessArg(const std::string& argstr,
       return COMMAND_LINE_ERROR;
     }
   } else {
-    const Flags& flags = row->flags;
-    if ((flags.bits & COMMAND_LINE_ONLY) && !rcfile.empty()) {
+    const option_table::Flags& flags = row->flags;
+    if ((flags.bits & option_table::COMMAND_LINE_ONLY) && !rcfile.empty()) {
       *error = flags.message;
       return COMMAND_LINE_ERROR;
     }
     const ExitCode result = std::visit(
-        Setter(flags, positive, value, this, error), row->field);
+        option_table::Setter(flags, positive, value, this, error), row->field);
     if (result != SUCCESS) {
       return result;
     }
-    if (!(flags.bits & NO_SOURCE)) {
+    if (!(flags.bits & option_table::NO_SOURCE)) {
       option_sources[flags.source != nullptr ? flags.source : row->name] =
           rcfile;
     }
@@ -447,14 +324,19 @@ ExitCode StartupOptions::ProcessArg(const std::string& argstr,
 
 void AddServerFlags(const StartupOptions& options,
                     std::vector<std::string>* result) {
-  for (const auto& flag : kServerFlags) {
-    for (const Row& row : kOptionTable) {
-      if (flag.name == std::string(row.name)) {
-        std::visit(ServerFlagWriter(row.name, flag.form, options, result),
-                   row.field);
-      }
+  for (const char* name : option_table::kServerFlags) {
+    AddServerFlag(options, kOptionTable[option_table::Find(name)], result);
+  }
+}
+
+std::vector<std::string> RestartExemptFlagPrefixes() {
+  std::vector<std::string> prefixes;
+  for (const Row& row : kOptionTable) {
+    if (row.server.restart_exempt) {
+      prefixes.push_back(std::string("--") + row.name + "=");
     }
   }
+  return prefixes;
 }
 
 void StartupOptions::AddExtraOptions(

@@ -118,10 +118,14 @@ class StartupOptions {
   std::string default_host_javabase;
 };
 
-// Appends the server's flags for the options it is told of by name, such as
-// --deep_execroot and --host_jvm_args=..., in the server's order.
+// Appends the server's flags for the options of kServerFlags, such as
+// --deep_execroot and --host_jvm_args=..., in that order.
 void AddServerFlags(const StartupOptions& options,
                     std::vector<std::string>* result);
+
+// "--N=" for every option whose value may change without restarting the
+// server (startup_option_table.h), in table order.
+std::vector<std::string> RestartExemptFlagPrefixes();
 
 }  // namespace tamso
 

@@ -2,13 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/startup_option_table.h"
 #include "src/main/cpp/startup_options.h"
+#include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/test/cpp/driver_test_env.h"
 
@@ -178,6 +181,66 @@ TEST_F(JvmCommandLineTest, InvocationPolicyOnlyOnABatchCommandLine) {
                     std::string("--invocation_policy=") + policy) != args.end();
       EXPECT_EQ(sent, batch && *policy != '\0') << batch << policy;
     }
+  }
+}
+
+// The words that give one row's option values other than its default.
+std::vector<std::string> SampleWords(const option_table::Row& row) {
+  using option_table::TypeOf;
+  const std::string name = row.name;
+  if (row.kind == option_table::NULLARY) {
+    std::vector<std::string> words;
+    if (!(row.flags.bits & option_table::ONLY_NEGATIVE)) {
+      words.push_back("--" + name);
+    }
+    if (!(row.flags.bits & option_table::ONLY_POSITIVE)) {
+      words.push_back("--no" + name);
+    }
+    return words;
+  }
+  if (TypeOf(row) == option_table::INT) {
+    const int low = row.flags.min == INT_MIN ? -3 : row.flags.min;
+    const int high = row.flags.max == INT_MAX ? 12345 : row.flags.max;
+    return {"--" + name + "=" + std::to_string(low),
+            "--" + name + "=" + std::to_string(high)};
+  }
+  return {"--" + name + "=/x"};
+}
+
+// What the table says of the server, the server's command line does: an
+// option it is told of changes it (in server or in batch mode), any other
+// leaves it alone, so that it never restarts a server.
+TEST_F(JvmCommandLineTest, ExactlyTheOptionsSentToTheServerReachIt) {
+  Write("install/key/_embedded_binaries/embedded_tools/jdk/bin/java", "", 0755);
+  auto args_with = [&](bool batch, const std::string& word) {
+    StartupOptions options(layout_.get());
+    options.output_base = options_->output_base;
+    options.install_base = options_->install_base;
+    options.batch = batch;
+    bool is_space_separated = false;
+    std::string error;
+    if (!word.empty()) {
+      EXPECT_EQ(options.ProcessArg(word, "", "", &is_space_separated, &error),
+                tamso_exit_code::SUCCESS)
+          << word << ": " << error;
+    }
+    options.option_sources.clear();
+    vars_->options = &options;
+    testing::internal::CaptureStderr();  // the debugger's notice
+    std::vector<std::string> args = GetArgumentArray();
+    testing::internal::GetCapturedStderr();
+    vars_->options = options_.get();
+    return args;
+  };
+  const std::vector<std::string> server_mode = args_with(false, "");
+  const std::vector<std::string> batch_mode = args_with(true, "");
+  for (const option_table::Row& row : option_table::kOptionTable) {
+    bool reaches = false;
+    for (const std::string& word : SampleWords(row)) {
+      reaches = reaches || args_with(false, word) != server_mode ||
+                args_with(true, word) != batch_mode;
+    }
+    EXPECT_EQ(reaches, row.server.form != option_table::NOT_SENT) << row.name;
   }
 }
 
