@@ -10,7 +10,7 @@
 # benchmarks' probes and debuggers.
 #
 # The completions and the manual page are written at build time: the startup
-# options from the launcher's own registry (velto-startup-option-words), the
+# options from the launcher's option table (velto-startup-option-words), the
 # commands, info keys and the option texts from the server's code (Reference),
 # so that neither can say something this build does not do.
 include(GNUInstallDirs)

@@ -314,6 +314,16 @@ constexpr const char* Broken(const char* rule, bool strict) {
   return rule;
 }
 
+// Whether `text` is one line that ends in a full stop.
+constexpr bool IsOneSentence(std::string_view text) {
+  return !text.empty() && text.back() == '.' &&
+         text.find_first_of("\t\n") == std::string_view::npos;
+}
+
+constexpr bool IsOneLine(std::string_view text) {
+  return text.find_first_of("\t\n") == std::string_view::npos;
+}
+
 // The first rule that `row` breaks, or null.
 constexpr const char* RowFault(const Row& row, bool strict = false) {
   const FieldType type = TypeOf(row);
@@ -371,6 +381,10 @@ constexpr const char* RowFault(const Row& row, bool strict = false) {
   } else if (row.help.description == nullptr ||
              row.help.default_value == nullptr) {
     return Broken("every option has its help: a default and a description",
+                  strict);
+  } else if (!IsOneSentence(row.help.description) ||
+             !IsOneLine(row.help.default_value)) {
+    return Broken("help is a line of default and a sentence of description",
                   strict);
   }
   if (row.kind == UNARY && type != INT && !(bits & (DIR_VALUE | FILE_VALUE)) &&

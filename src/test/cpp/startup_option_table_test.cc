@@ -51,6 +51,8 @@ TEST(StartupOptionTableTest, EveryBrokenRuleOfARowIsNamed) {
        "restart-exempt only for an option always sent as --N=value"},
       {{"x", NULLARY, &Options::batch, kPlain},
        "every option has its help: a default and a description"},
+      {{"x", NULLARY, &Options::batch, kPlain, NOT_SENT, {"d", "No stop"}},
+       "help is a line of default and a sentence of description"},
       {{"x", UNARY, &Options::host_jvm_profile, kPlain, NOT_SENT, kHelp},
        "a value that is neither a number nor a path names itself in help"},
   };

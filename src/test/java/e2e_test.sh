@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # End-to-end tests of the packaged velto with its real Java server and embedded JVM.
 #
-# Usage: e2e_test.sh VELTO JAVA CLASSPATH CASE
-#   VELTO      the packaged launcher
-#   JAVA       a java executable for the test client
-#   CLASSPATH  the test classes and the server jar (for the cookie client)
-#   CASE       the name of one case below
+# Usage: e2e_test.sh VELTO JAVA CLASSPATH CASE [OPTION_WORDS]
+#   VELTO         the packaged launcher
+#   JAVA          a java executable for the test client
+#   CLASSPATH     the test classes and the server jar (for the cookie client)
+#   CASE          the name of one case below
+#   OPTION_WORDS  velto-startup-option-words, which reads the launcher's option table
 #
 # Each case gets its own HOME (so its own install base and output base) and a sample
 # workspace; every server it started is killed, with its process group, on the way out.
@@ -14,6 +15,7 @@ velto=$1
 java=$2
 classpath=$3
 case_name=$4
+option_words=${5:-}
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/velto-e2e.XXXXXX")
 ws=$root/ws
@@ -312,6 +314,71 @@ case_idle_server_stops_in_order() {
   for f in command_port request_cookie response_cookie; do
     [ ! -e "$ob/server/$f" ] || fail "$f left behind"
   done
+}
+
+# Sets $value to what a startup option of the table gets in the runs below, by its name and
+# kind; a new option of another kind, or one that needs a particular value, fails here until it
+# has one.
+option_value() {
+  local name=$1 kind=$2
+  case $name:$kind in
+    host_javabase:*) value=$java_home ;;
+    host_jvm_args:*) value=-Dvelto.e2e=1 ;;
+    *:dir) value=$root/options/$name ;;
+    *:file) value=/dev/null ;;
+    *:value) value=77 ;;
+    *) fail "no value for --$name of kind $kind" ;;
+  esac
+}
+
+# Every option the server is told of (from the launcher's option table, so that a new one is
+# covered by itself) reaches a server that knows it: nothing is logged as ignored. Two runs give
+# each switch both its forms: the positive ones with --batch, the negative ones with a server.
+# Left out: --host_jvm_debug, whose JVM waits for a debugger on a fixed port, and --command_port
+# in server mode, which would bind a port that may be taken. The server's help is the table's.
+case_every_startup_option_reaches_the_server() {
+  [ -x "$option_words" ] || fail "no velto-startup-option-words given"
+  local java_home
+  java_home=$(info java_home)
+  [ -x "$java_home/bin/java" ] || fail "no Java home: $java_home"
+  local sent
+  sent=$("$option_words" --sent) || fail "velto-startup-option-words --sent failed"
+  local positive=() negative=() word kind name value
+  while IFS=$'\t' read -r word kind; do
+    name=${word#--}
+    name=${name%=}
+    case $word in
+      --host_jvm_debug) ;;
+      *=)
+        option_value "$name" "$kind"
+        positive+=("$word$value")
+        [ "$name" = command_port ] || negative+=("$word$value")
+        ;;
+      --no*) negative+=("$word") ;;
+      *) positive+=("$word") ;;
+    esac
+  done <<<"$sent"
+  local ob=$root/options/output_base run mode words=()
+  for run in positive:batch negative:server; do
+    if [ "${run%:*}" = positive ]; then words=("${positive[@]}"); else words=("${negative[@]}"); fi
+    expect_rc 0 "${words[@]}" info server_mode
+    mode=$(cat "$root/out")
+    [ "$mode" = "${run#*:}" ] || fail "the ${run%:*} run ran in $mode mode"
+    grep -q -- "--max_idle_secs=77\|--batch" "$ob/java.log" ||
+      fail "the ${run%:*} run left no log of its startup arguments: $(cat "$ob/java.log")"
+    grep Ignoring "$ob/java.log" && fail "the server ignored startup arguments of the ${run%:*} run"
+  done
+
+  # The help lists each option of the table with its syntax, default and description.
+  expect_rc 0 help startup_options
+  local printed
+  printed=$(awk '
+    /^  --/ { syntax = substr($0, 3); getline description; getline default_line
+              sub(/^      /, "", description); sub(/^      default: /, "", default_line)
+              print syntax "\t" default_line "\t" description }' "$root/out")
+  [ "$printed" = "$("$option_words" --help-entries)" ] ||
+    fail "help startup_options differs from the option table: $(diff <(echo "$printed") \
+      <("$option_words" --help-entries))"
 }
 
 if ! declare -F "case_$case_name" >/dev/null; then

@@ -2,6 +2,7 @@ package com.strovan.velto.server;
 
 import java.util.ArrayList;
 import java.util.Collections;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -17,38 +18,17 @@ import java.util.TreeMap;
 final class StartupArgs {
   static final int DEFAULT_MAX_IDLE_SECS = 10800;
 
-  /** Startup arguments that carry a value after "=". */
+  /**
+   * Startup arguments that carry a value after "=": the launcher's startup options that it sends
+   * so (from its option table), and the arguments of its own that say where the server is.
+   */
   private static final Set<String> VALUED =
-      Set.of(
-          "max_idle_secs",
-          "command_port",
-          "connect_timeout_secs",
-          "install_base",
-          "install_md5",
-          "output_base",
-          "workspace_directory",
-          "experimental_oom_more_eagerly_threshold",
-          "client_debug",
-          "host_javabase",
-          "host_jvm_profile",
-          "host_jvm_args",
-          "invocation_policy",
-          "product_name",
-          "option_sources");
+      union(
+          StartupOptionTable.VALUED,
+          Set.of("install_md5", "workspace_directory", "product_name", "option_sources"));
 
-  /** Startup switches, each with its negative form where the launcher sends one. */
-  private static final Set<String> SWITCHES =
-      Set.of(
-          "batch",
-          "allow_configurable_attributes",
-          "deep_execroot",
-          "nodeep_execroot",
-          "experimental_oom_more_eagerly",
-          "nowrite_command_log",
-          "watchfs",
-          "fatal_event_bus_exceptions",
-          "nofatal_event_bus_exceptions",
-          "host_jvm_debug");
+  /** Startup switches, each in the forms the launcher sends (from its option table). */
+  private static final Set<String> SWITCHES = StartupOptionTable.SWITCHES;
 
   boolean batch;
   int maxIdleSecs = DEFAULT_MAX_IDLE_SECS;
@@ -96,6 +76,12 @@ final class StartupArgs {
     }
     result.command = List.copyOf(args.subList(i, args.size()));
     return result;
+  }
+
+  private static Set<String> union(Set<String> a, Set<String> b) {
+    Set<String> all = new HashSet<>(a);
+    all.addAll(b);
+    return Set.copyOf(all);
   }
 
   private boolean isKnown(String arg) {
