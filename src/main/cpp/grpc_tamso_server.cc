@@ -17,7 +17,6 @@
 #include "src/main/cpp/server_files.h"
 #include "src/main/cpp/signal_handler.h"
 #include "src/main/cpp/startup_options.h"
-#include "src/main/cpp/tamso.h"
 #include "src/main/cpp/tamso_server.h"
 #include "src/main/cpp/tamso_util_identity.h"
 #include "src/main/cpp/tamso_util_lock.h"

@@ -18,7 +18,6 @@
 #include "src/main/cpp/server_files.h"
 #include "src/main/cpp/signal_handler.h"
 #include "src/main/cpp/startup_options.h"
-#include "src/main/cpp/tamso.h"
 #include "src/main/cpp/tamso_server.h"
 #include "src/main/cpp/tamso_util_identity.h"
 #include "src/main/cpp/tamso_util_process.h"
@@ -26,6 +25,7 @@
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/util/strings.h"
 
 namespace tamso {

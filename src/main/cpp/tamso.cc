@@ -3,7 +3,6 @@
 
 #include "src/main/cpp/tamso.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 
 #include <memory>
@@ -26,21 +25,6 @@
 #include "src/main/cpp/workspace_layout.h"
 
 namespace tamso {
-
-void debug_log(const char* format, ...) {
-  if (!globals->options->client_debug) {
-    return;
-  }
-  fprintf(stderr, "CLIENT: ");
-  va_list arglist;
-  va_start(arglist, format);
-  vfprintf(stderr, format, arglist);
-  va_end(arglist);
-  fprintf(stderr, "\n");
-  fflush(stderr);
-}
-
-bool VerboseLogging() { return !GetEnv("VERBOSE_TAMSO_CLIENT").empty(); }
 
 void CheckEnvironment() {
   for (const char* name :
@@ -95,6 +79,7 @@ void ParseOptions(int argc, const char** argv) {
     tamso_util::die(parse_exit_code, "%s", error.c_str());
   }
   globals->options = globals->option_processor->GetParsedStartupOptions();
+  tamso_util::SetClientDebug(globals->options->client_debug);
 }
 
 int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,

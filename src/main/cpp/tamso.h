@@ -16,12 +16,6 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
          OptionProcessor* option_processor,
          std::unique_ptr<tamso_util::LogHandler> log_handler);
 
-// A "CLIENT: " line on standard error when --client_debug is on.
-void debug_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// True iff VERBOSE_TAMSO_CLIENT is set to a non-empty value.
-bool VerboseLogging();
-
 // Drops variables that would disturb the JVM and fixes the locale.
 void CheckEnvironment();
 

@@ -102,6 +102,7 @@ class GrpcTamsoServerTest : public ::testing::Test {
         << error;
     vars_.reset(new GlobalVariables(option_processor_.get()));
     vars_->options = option_processor_->GetParsedStartupOptions();
+    tamso_util::SetClientDebug(vars_->options->client_debug);
     vars_->jvm_log_file = server_dir_ + "/jvm.out";
     vars_->binary_path = "/velto";
     globals = vars_.get();

@@ -1,8 +1,11 @@
 #include "src/main/cpp/util/logging.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -100,6 +103,33 @@ void SetLogfileDirectory(const std::string& log_directory) {
   if (internal::log_handler_ != nullptr) {
     internal::log_handler_->SetLogDirectory(log_directory);
   }
+}
+
+namespace {
+
+// Set once the options are parsed, before other threads exist.
+std::atomic<bool> client_debug{false};
+
+}  // namespace
+
+void SetClientDebug(bool on) { client_debug = on; }
+
+void debug_log(const char* format, ...) {
+  if (!client_debug) {
+    return;
+  }
+  fprintf(stderr, "CLIENT: ");
+  va_list arglist;
+  va_start(arglist, format);
+  vfprintf(stderr, format, arglist);
+  va_end(arglist);
+  fprintf(stderr, "\n");
+  fflush(stderr);
+}
+
+bool VerboseLogging() {
+  const char* value = getenv("VERBOSE_TAMSO_CLIENT");
+  return value != nullptr && *value != '\0';
 }
 
 }  // namespace tamso_util

@@ -38,6 +38,16 @@ void SetLogHandler(std::unique_ptr<LogHandler> new_handler);
 // Part of the interface; nothing in the launcher calls it.
 void SetLogfileDirectory(const std::string& log_directory);
 
+// Whether debug_log prints: the client_debug startup option, set once the
+// options are parsed. Off until then.
+void SetClientDebug(bool on);
+
+// A "CLIENT: " line on standard error when client debugging is on.
+void debug_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// True iff VERBOSE_TAMSO_CLIENT is set to a non-empty value; read afresh.
+bool VerboseLogging();
+
 namespace internal {
 
 class LogFinisher;
@@ -92,6 +102,12 @@ std::string SourceName(const char* file);
 
 }  // namespace internal
 }  // namespace tamso_util
+
+// The launcher's own names for them.
+namespace tamso {
+using tamso_util::debug_log;
+using tamso_util::VerboseLogging;
+}  // namespace tamso
 
 // TAMSO_LOG(INFO) << "text " << 42;   Levels: INFO, WARNING, ERROR, FATAL.
 #define TAMSO_LOG(level) \

@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/scoped_env.h"
 
 namespace tamso_util {
 namespace {
@@ -172,6 +173,30 @@ TEST_F(LoggingTest, CheckPassesSilentlyAndFailsFatally) {
   EXPECT_EQ(LOGLEVEL_FATAL, records_[0].level);
   EXPECT_EQ(line, records_[0].line);
   EXPECT_EQ("CHECK failed: evaluated == 2: because 1", records_[0].message);
+}
+
+// Off until the options say otherwise, and then whole lines on stderr.
+TEST(DebugLogTest, PrintsClientLinesOnlyWhenOn) {
+  const ChildResult result = RunInChild([] {
+    debug_log("before %d", 1);
+    SetClientDebug(true);
+    debug_log("on %s", "x");
+    SetClientDebug(false);
+    debug_log("off");
+  });
+  EXPECT_TRUE(result.Exited(0));
+  EXPECT_EQ("CLIENT: on x\n", result.err);
+}
+
+TEST(DebugLogTest, VerboseLoggingReadsTheEnvironmentEachTime) {
+  const struct {
+    const char* value;
+    bool verbose;
+  } cases[] = {{nullptr, false}, {"", false}, {"0", true}, {"1", true}};
+  for (const auto& c : cases) {
+    tamso_test::ScopedEnv env("VERBOSE_TAMSO_CLIENT", c.value);
+    EXPECT_EQ(c.verbose, VerboseLogging()) << (c.value ? c.value : "unset");
+  }
 }
 
 TEST(SourceNameTest, StripsRootAndExtension) {
