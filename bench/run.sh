@@ -17,7 +17,7 @@ mkdir -p "$build"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG" -DVELTO_BUILD_BENCH=ON \
-  -DVELTO_BUILD_TESTS=OFF -DVELTO_BUILD_JAVA=OFF >"$build/bench-configure.log" 2>&1 ||
+  -DVELTO_BUILD_JAVA=OFF >"$build/bench-configure.log" 2>&1 ||
   { tail -n 30 "$build/bench-configure.log"; exit 1; }
 # The experiment variants link gRPC the other way than the product does.
 if grep -q '^VELTO_STATIC_GRPC:BOOL=ON' "$build/CMakeCache.txt"; then
@@ -28,7 +28,7 @@ else
   extra=()
 fi
 ninja -C "$build" -j"${VELTO_BENCH_JOBS:-8}" floor_client floor_client_knobs \
-  grpc_load_only bench_server bench_test_server velto-bench-package \
+  grpc_load_only bench_server velto_test_server velto-bench-package \
   velto-launcher velto-packager launcher_functions_bench \
   "floor_client_$other" "grpc_load_only_$other" velto-bench-other-package \
   "${extra[@]}" \

@@ -22,3 +22,32 @@ function(velto_link_grpc target scope kind)
     message(FATAL_ERROR "velto_link_grpc(${target}): STATIC or SHARED, not '${kind}'")
   endif()
 endfunction()
+
+# velto_grpc_target(<static|shared>)
+#
+# Defines the INTERFACE target velto_grpc_<kind>, which links gRPC that way,
+# once. `protocol` links the one VELTO_STATIC_GRPC chooses, unless the
+# executable being linked names the other in its VELTO_GRPC_LINK property
+# (the benchmarks' variants do): so a program takes our libraries as targets
+# and still gets gRPC linked either way.
+function(velto_grpc_target kind)
+  if(NOT TARGET velto_grpc_${kind})
+    add_library(velto_grpc_${kind} INTERFACE)
+    string(TOUPPER ${kind} upper)
+    velto_link_grpc(velto_grpc_${kind} INTERFACE ${upper})
+  endif()
+endfunction()
+
+# The product's link, and the other one (for experiments).
+if(VELTO_STATIC_GRPC)
+  set(VELTO_GRPC_DEFAULT static)
+  set(VELTO_GRPC_OTHER shared)
+else()
+  set(VELTO_GRPC_DEFAULT shared)
+  set(VELTO_GRPC_OTHER static)
+endif()
+velto_grpc_target(${VELTO_GRPC_DEFAULT})
+# The link item `protocol` names: velto_grpc_ and the consuming executable's
+# choice, or the default.
+set(VELTO_GRPC_LINK_ITEM
+  "velto_grpc_$<IF:$<BOOL:$<TARGET_PROPERTY:VELTO_GRPC_LINK>>,$<TARGET_PROPERTY:VELTO_GRPC_LINK>,${VELTO_GRPC_DEFAULT}>")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the full suite in a
-# release build and again under AddressSanitizer (with leak detection) and
+# release build (with the benchmarks built) and again under AddressSanitizer (with leak detection) and
 # UBSan, the threaded cancel and signal paths and the end-to-end tests with a
 # ThreadSanitizer launcher, and a short run of every fuzz target.
 set -euo pipefail
@@ -9,8 +9,11 @@ jobs=$(nproc)
 
 "$root/tools/install-deps.sh"
 
-echo "== build (release) =="
-"$root/tools/build.sh" "$root/build"
+# The benchmarks are built in the release tree, so that they cannot rot;
+# bench/run.sh runs them, here only their driver is loaded.
+echo "== build (release, with the benchmarks) =="
+"$root/tools/build.sh" "$root/build" -DVELTO_BUILD_BENCH=ON
+python3 -B "$root/bench/bench.py" --help >/dev/null
 echo "== tests (release) =="
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --timeout 600
 

@@ -67,7 +67,8 @@ class Bench:
         # The test server's own safety net; the bench shuts it down itself.
         self.env["VELTO_TEST_SERVER_MAX_LIFETIME_SECS"] = "1800"
         self.env.pop("VERBOSE_TAMSO_CLIENT", None)
-        self.jdk_test = self.fake_java_home("jdk-test", "bench_test_server")
+        self.jdk_test = self.fake_java_home(
+            "jdk-test", os.path.join(self.build, "src", "test", "e2e", "velto_test_server"))
         self.jdk_bench = self.fake_java_home("jdk-bench", "bench_server")
         self.velto = os.path.join(self.bin, "velto-bench")
         # How gRPC is linked: the product one way, the experiment variants the other.
