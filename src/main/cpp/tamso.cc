@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/main/cpp/base_directories.h"
 #include "src/main/cpp/global_variables.h"
@@ -61,19 +62,31 @@ void UseEmbeddedLocale() {
 
 }  // namespace
 
-std::string CheckAndGetBinaryPath(const std::string& argv0) {
+std::string CheckAndGetBinaryPath(const std::string& argv0,
+                                  const std::string& self_path) {
   if (tamso_util::IsAbsolute(argv0)) {
     return argv0;
   }
-  std::string joined = tamso_util::JoinPath(globals->cwd, argv0);
-  std::string canonical = tamso_util::MakeCanonical(joined.c_str());
-  return canonical.empty() ? joined : canonical;
+  if (argv0.find('/') == std::string::npos) {
+    return self_path;
+  }
+  std::string canonical = tamso_util::MakeCanonical(
+      tamso_util::JoinPath(globals->cwd, argv0).c_str());
+  return canonical.empty() ? self_path : canonical;
 }
 
-void ParseOptions(int argc, const char** argv) {
+void ParseOptions(int argc, const char** argv, const std::string& self_path) {
+  // The option processor finds the rc file beside its first word. That is
+  // the executable that runs, whatever the caller called it: a bare name
+  // would otherwise make it a file of the working directory, which anyone
+  // who can write there could plant.
+  std::vector<std::string> args(argv, argv + argc);
+  if (!args.empty()) {
+    args[0] = self_path;
+  }
   std::string error;
   tamso_exit_code::ExitCode parse_exit_code =
-      globals->option_processor->ParseOptions(argc, argv, globals->workspace,
+      globals->option_processor->ParseOptions(args, globals->workspace,
                                               globals->cwd, &error);
   if (parse_exit_code != tamso_exit_code::SUCCESS) {
     tamso_util::die(parse_exit_code, "%s", error.c_str());
@@ -90,13 +103,14 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
   SetupStdStreams();
 
   ComputeWorkspace(workspace_layout);
-  globals->binary_path = CheckAndGetBinaryPath(argv[0]);
-  ParseOptions(argc, argv);
+  const std::string self_path = GetSelfPath();
+  globals->binary_path =
+      CheckAndGetBinaryPath(argc > 0 ? argv[0] : "", self_path);
+  ParseOptions(argc, argv, self_path);
   debug_log("Debug logging active");
   CheckEnvironment();
   CreateSecureOutputRoot(globals->options->output_user_root);
 
-  const std::string self_path = GetSelfPath();
   ComputeBaseDirectories(workspace_layout, self_path);
 
   tamso_server = new GrpcTamsoServer(globals->options->connect_timeout_secs);

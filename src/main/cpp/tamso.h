@@ -19,12 +19,16 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
 // Drops variables that would disturb the JVM and fixes the locale.
 void CheckEnvironment();
 
-// Absolute path of the launcher from its argv[0]; no PATH search.
-std::string CheckAndGetBinaryPath(const std::string& argv0);
+// Absolute path of the launcher as it was started: argv[0] when it is a path
+// that names a file, else `self_path`, the executable that runs (a bare name
+// was found through PATH, not in the working directory).
+std::string CheckAndGetBinaryPath(const std::string& argv0,
+                                  const std::string& self_path);
 
 // Parses the command line and the rc files into globals->options; ends the
-// process on an option error with the option processor's message.
-void ParseOptions(int argc, const char** argv);
+// process on an option error with the option processor's message. The rc
+// file beside the launcher is the one beside `self_path`.
+void ParseOptions(int argc, const char** argv, const std::string& self_path);
 
 }  // namespace tamso
 

@@ -1,11 +1,15 @@
 // The server's command line and the Run request, as the server receives them.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/test/e2e/driver_e2e.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/e2e/e2e_fixture.h"
 
 namespace velto_e2e {
@@ -180,6 +184,78 @@ TEST_F(CommandLineE2eTest, ClientDebugLinesOnlyWhenAsked) {
   size_t first = debug.err.find("CLIENT: ");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(first, debug.err.find("CLIENT: Debug logging active\n"));
+}
+
+
+// Started through PATH, the launcher's first word is a bare name. Its rc file
+// is the one beside the executable that runs, never one of that name in the
+// working directory: anyone who can write a directory the user enters could
+// otherwise choose the program that velto runs as that user. Also as an
+// unprivileged user, in a directory root controls; the planted file names a
+// Java home that does not exist, so nothing root wrote is ever run.
+TEST_F(CommandLineE2eTest, StartedThroughPathTheRcFileBesideTheExecutableIsRead) {
+  const uid_t nobody = 65534;
+  // Searchable by the unprivileged user, like everything below.
+  ASSERT_EQ(chmod(TmpDir().c_str(), 0755), 0);
+  // Copies: the build tree need not be open to that user.
+  const std::string bin = TmpDir() + "/bin";
+  const std::string launcher = bin + "/velto-test";
+  const std::string java = TmpDir() + "/own_java";
+  MakeDirs(bin);
+  MakeDirs(java + "/bin");
+  MakeDirs(java + "/lib");
+  WriteFile(java + "/lib/modules", "");
+  for (const auto& [from, to] :
+       {std::pair(LauncherPath(), launcher),
+        std::pair(std::string(VELTO_TEST_SERVER_PATH), java + "/bin/java")}) {
+    WriteFile(to, ReadFile(from));
+    ASSERT_EQ(chmod(to.c_str(), 0755), 0);
+  }
+  const std::string beside = launcher + ".velto-testrc";
+  WriteFile(beside, "build --from_beside_the_launcher\n");
+  const std::string shared = TmpDir() + "/shared";
+  MakeDirs(shared);
+  const std::string planted = shared + "/velto-test.velto-testrc";
+  WriteFile(planted, "startup --host_javabase=" + shared + "/their_java\n");
+
+  struct Case {
+    const char* who;
+    bool unprivileged;
+  } cases[] = {{"root", false}, {"nobody", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    const std::string home = TmpDir() + "/home_" + c.who;
+    MakeDirs(home);
+    if (c.unprivileged) {
+      ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+      ASSERT_EQ(chown(RecordDir().c_str(), nobody, nobody), 0);
+    }
+    LaunchOptions options;
+    options.cwd = shared;  // outside any workspace: batch mode
+    options.env = {"HOME=" + home, "JAVA_HOME=" + java,
+                   "PATH=" + bin + ":/usr/bin:/bin"};
+    options.exec_prefix = {"/bin/sh", "-c", "exec velto-test \"$@\"", "sh"};
+    if (c.unprivileged) {
+      options.in_child = [] {
+        if (!tamso_test::DropPrivileges()) _exit(125);
+      };
+    }
+    const size_t before = Records("batch").size();
+    RunResult r = Run({"info"}, options);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr(planted)));
+    std::vector<Record> batch = Records("batch");
+    ASSERT_EQ(batch.size(), before + 1) << r.err;
+    std::vector<std::string> args = batch.back().GetAll("arg");
+    EXPECT_TRUE(Contains(args, "--rc_source=" + beside))
+        << ::testing::PrintToString(args);
+    EXPECT_TRUE(
+        Contains(args, "--default_override=1:build=--from_beside_the_launcher"));
+    EXPECT_FALSE(AnyStartsWith(args, "--rc_source=" + shared));
+    // What "version" shows: the launcher that runs, not <cwd>/velto-test.
+    EXPECT_TRUE(Contains(args, "--binary_path=" + launcher));
+  }
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #   deb      cpack -G DEB, then dpkg-deb --info and dpkg-deb -x of both packages
 # Each installs exactly the expected files, an ELF part without symbols or
 # debug sections that points at its debug file by build id, the archive of
-# build/velto, a manual page that renders, and a velto that runs "version" in
-# a sample workspace and then "shutdown".
+# build/velto, a manual page that renders, and a velto that runs "version"
+# (by its path and through PATH) in a sample workspace and then "shutdown".
 set -euo pipefail
 source_dir=$(realpath "$1")
 build=$(realpath "$2")
@@ -114,6 +114,12 @@ check_runs() {
     fail "velto version failed: $out"
   grep -q '^Velto 0\.1\.0 ' <<<"$out" || fail "velto version printed: $out"
   grep -q "^Launcher: *$velto " <<<"$out" || fail "velto version names another launcher: $out"
+  # Started through PATH it is the executable that runs, not <cwd>/velto.
+  out=$(cd "$tmp/ws" && timeout 300 env -i HOME="$tmp/home" PATH="${velto%/*}:/usr/bin:/bin" \
+    velto --output_user_root="$tmp/root" --max_idle_secs=120 version 2>&1) ||
+    fail "velto version through PATH failed: $out"
+  grep -q "^Launcher: *$(realpath "$velto") " <<<"$out" ||
+    fail "velto version through PATH names another launcher: $out"
   local pid_file
   pid_file=$(echo "$tmp"/root/*/server/server.pid.txt)
   [[ -f $pid_file ]] || fail "no server.pid.txt after version"
