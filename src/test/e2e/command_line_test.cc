@@ -10,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/e2e/e2e_fixture.h"
 
 namespace velto_e2e {
@@ -256,6 +257,23 @@ TEST_F(CommandLineE2eTest, StartedThroughPathTheRcFileBesideTheExecutableIsRead)
     // What "version" shows: the launcher that runs, not <cwd>/velto-test.
     EXPECT_TRUE(Contains(args, "--binary_path=" + launcher));
   }
+}
+
+
+// No path buffer holds such a working directory: the environment's limit,
+// said as such, and nothing is written anywhere.
+TEST_F(CommandLineE2eTest, AWorkingDirectoryTooLongForAPathIsAnEnvironmentError) {
+  tamso_test::DeepDir deep(TmpDir(), 4200);
+  LaunchOptions options;
+  const int fd = deep.fd();
+  options.in_child = [fd] {
+    if (fchdir(fd) != 0) _exit(126);
+  };
+  RunResult r = Run({"info"}, options);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 36) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("working directory is too long"));
+  EXPECT_FALSE(Exists(Home() + "/.cache"));
 }
 
 }  // namespace

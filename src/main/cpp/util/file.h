@@ -126,7 +126,8 @@ bool CanAccessDirectory(const std::string& path);
 // Follows symbolic links.
 bool IsDirectory(const std::string& path);
 bool ChangeDirectory(const std::string& path);
-// Dies with INTERNAL_ERROR when getcwd() fails.
+// Dies with ENVIRONMENT_ERROR when the path is too long for a path buffer,
+// with INTERNAL_ERROR when getcwd() fails otherwise.
 std::string GetCwd();
 // fsync()s the file; dies with ENVIRONMENT_ERROR on failure. Part of the
 // interface; the extraction syncs the whole file system instead.

@@ -440,6 +440,14 @@ bool ChangeDirectory(const std::string& path) {
 std::string GetCwd() {
   char buffer[kPathBufferSize];
   if (getcwd(buffer, sizeof(buffer)) == nullptr) {
+    // No path of that length can be opened, here or by the server.
+    if (errno == ERANGE || errno == ENAMETOOLONG) {
+      die(ENVIRONMENT_ERROR,
+          "Error: the path of the working directory is too long: it has more "
+          "than %d bytes. Run the command from a directory with a shorter "
+          "path.",
+          kPathBufferSize - 1);
+    }
     pdie(INTERNAL_ERROR, "getcwd() failed");
   }
   return buffer;

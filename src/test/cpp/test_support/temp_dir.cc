@@ -103,4 +103,25 @@ void TempDir::WriteFile(const std::string& relative, const std::string& content,
   }
 }
 
+DeepDir::DeepDir(const std::string& parent, size_t length)
+    : name_(200, 'd') {
+  fds_.push_back(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fds_.back() < 0) Fail(parent);
+  for (size_t path = parent.size(); path <= length;
+       path += 1 + name_.size()) {
+    if (mkdirat(fds_.back(), name_.c_str(), 0755) != 0) Fail("mkdirat");
+    fds_.push_back(openat(fds_.back(), name_.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fds_.back() < 0) Fail("openat");
+  }
+}
+
+DeepDir::~DeepDir() {
+  for (size_t level = fds_.size() - 1; level > 0; --level) {
+    close(fds_[level]);
+    unlinkat(fds_[level - 1], name_.c_str(), AT_REMOVEDIR);
+  }
+  close(fds_[0]);
+}
+
 }  // namespace tamso_test

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tamso_test {
 
@@ -43,6 +44,25 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A chain of directories inside `parent` whose deepest one has a path longer
+// than `length` bytes, for a working directory no path buffer can hold. Made
+// and removed one level at a time through directory handles: no path of it
+// longer than the limit is ever opened (nor could RemoveTree reach it).
+class DeepDir {
+ public:
+  DeepDir(const std::string& parent, size_t length);
+  ~DeepDir();
+  DeepDir(const DeepDir&) = delete;
+  DeepDir& operator=(const DeepDir&) = delete;
+
+  // The deepest directory, open (close-on-exec), for fchdir.
+  int fd() const { return fds_.back(); }
+
+ private:
+  std::vector<int> fds_;  // the parent first
+  std::string name_;      // of every level
 };
 
 }  // namespace tamso_test

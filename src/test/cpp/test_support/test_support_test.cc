@@ -1,6 +1,8 @@
 // The parts of the test support whose faults other tests would not show:
 // scratch directories left behind, and children that outlive their bound.
 
+#include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +49,28 @@ TEST(RemoveTreeTest, RemovesDirectoriesLockedInsideLockedOnes) {
   EXPECT_TRUE(r.Exited(0)) << r.err;
   EXPECT_EQ("removed", r.value);
   EXPECT_FALSE(Exists(tree + "/a"));
+}
+
+// Deeper than a path may be, and gone without a trace afterwards.
+TEST(DeepDirTest, IsLongerThanAPathAndLeavesNothing) {
+  TempDir tmp;
+  {
+    DeepDir deep(tmp.path(), 5000);
+    const ChildResult r = RunInChild([&]() -> std::string {
+      char buffer[4096];
+      if (fchdir(deep.fd()) != 0) return "fchdir";
+      return getcwd(buffer, sizeof(buffer)) == nullptr && errno == ERANGE
+                 ? "too long"
+                 : "fits";
+    });
+    EXPECT_EQ("too long", r.value);
+  }
+  DIR* dir = opendir(tmp.path().c_str());
+  ASSERT_NE(nullptr, dir);
+  int entries = 0;
+  while (readdir(dir) != nullptr) ++entries;
+  closedir(dir);
+  EXPECT_EQ(2, entries) << "more than . and ..";
 }
 
 TEST(RemoveTreeTest, RemovesLinksButNotWhatTheyPointTo) {
