@@ -148,8 +148,24 @@ ExitCode OptionProcessor::ParseOptions(const std::vector<std::string>& args,
     return startup_result;
   }
 
+  // --version stands for the command "version" and leaves no room for one.
+  const bool version =
+      SearchNullaryOption(cmd_line->startup_args, "--version");
   const size_t command_index = static_cast<size_t>(startup_args_) + 1;
-  if (command_index < args.size()) {
+  if (version && command_index < args.size()) {
+    tamso_util::StringPrintf(
+        error,
+        "Startup option '--version' stands for the command 'version' and "
+        "cannot be followed by a command, here '%s'.\n"
+        "  For more info, run '%s help startup_options'.",
+        args[command_index].c_str(),
+        parsed_startup_options_->GetLowercaseProductName().c_str());
+    return COMMAND_LINE_ERROR;
+  }
+  if (version) {
+    command_ = "version";
+    AddRcfileArgsAndOptions(cwd);
+  } else if (command_index < args.size()) {
     command_ = args[command_index];
     AddRcfileArgsAndOptions(cwd);
     command_arguments_.insert(command_arguments_.end(),

@@ -253,6 +253,13 @@ inline constexpr Row kOptionTable[] = {
            "Must be an integer between 1 and 120.\n"),
      RestartExempt(ALWAYS),
      {"10", "Seconds one connection attempt to the server may take."}},
+    // Stands for the command "version" (the option processor reads it), in
+    // the launcher's own namespace, where no server's command can be.
+    {"version", NULLARY, {},
+     CommandLineOnly("Can't specify --version in an rc file.", nullptr,
+                     ONLY_POSITIVE),
+     NOT_SENT,
+     {"false", "Run the command version; no other command may follow."}},
 };
 // clang-format on
 

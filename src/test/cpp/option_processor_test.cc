@@ -215,6 +215,38 @@ TEST_F(OptionProcessorTest, HelpWordIsTheCommand) {
   EXPECT_EQ("--nobatch", arguments.back());
 }
 
+TEST_F(OptionProcessorTest, VersionOptionStandsForTheVersionCommand) {
+  for (const Strings& args :
+       {Strings{"velto", "--version"},
+        Strings{"velto", "--batch", "--version", "--client_debug"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    processor_ = NewProcessor();
+    Strings arguments;
+    ASSERT_EQ(SUCCESS, Parse(args, &arguments)) << error_;
+    EXPECT_EQ("version", processor_->GetCommand());
+    // As for the command itself: the preamble, and nothing after it.
+    ASSERT_FALSE(arguments.empty());
+    EXPECT_EQ("--rc_source=client", arguments[0]);
+    EXPECT_EQ("--client_cwd=" + root_, arguments.back());
+  }
+  EXPECT_TRUE(startup()->batch && startup()->client_debug);
+
+  // No command may follow, not even an empty word.
+  for (const std::string command : {"info", ""}) {
+    processor_ = NewProcessor();
+    Strings arguments;
+    EXPECT_EQ(COMMAND_LINE_ERROR,
+              Parse({"velto", "--version", command, "x"}, &arguments));
+    EXPECT_EQ(
+        "Startup option '--version' stands for the command 'version' and "
+        "cannot be followed by a command, here '" +
+            command +
+            "'.\n  For more info, run 'velto help startup_options'.",
+        error_);
+    EXPECT_EQ("", processor_->GetCommand());
+  }
+}
+
 TEST_F(OptionProcessorTest, OptionErrorsComeBackWithTheirCode) {
   Strings arguments;
   EXPECT_EQ(COMMAND_LINE_ERROR,

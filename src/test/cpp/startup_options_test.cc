@@ -95,7 +95,7 @@ TEST_F(StartupOptionsTest, Defaults) {
   EXPECT_EQ("", o.host_javabase);
   EXPECT_EQ("com.strovan.devtools.build.lib.util.SingleLineFormatter",
             o.java_logging_formatter);
-  EXPECT_EQ(13u, o.nullary_options.size());
+  EXPECT_EQ(14u, o.nullary_options.size());
   EXPECT_EQ(14u, o.unary_options.size());
 }
 
@@ -312,22 +312,27 @@ TEST_F(StartupOptionsTest, UnknownOptions) {
   EXPECT_NE(std::string::npos, error_.find("'xyz help startup_options'"));
 }
 
-TEST_F(StartupOptionsTest, RcSelectionOptionsOnlyOnTheCommandLine) {
+TEST_F(StartupOptionsTest, OptionsUsedUpBeforeParsingOnlyOnTheCommandLine) {
   struct Case {
     const char* arg;
     const char* rc_message;
+    const char* source;  // the option_sources key it records, if any
   };
   const Case cases[] = {
-      {"--veltorc=x", "Can't specify --veltorc in the .veltorc file."},
-      {"--tamsorc=x", "Can't specify --tamsorc in the .tamsorc file."},
+      {"--veltorc=x", "Can't specify --veltorc in the .veltorc file.",
+       nullptr},
+      {"--tamsorc=x", "Can't specify --tamsorc in the .tamsorc file.",
+       nullptr},
       {"--master_tamsorc",
-       "Can't specify --[no]master_tamsorc in .tamsorc file."},
+       "Can't specify --[no]master_tamsorc in .tamsorc file.", "tamsorc"},
       {"--nomaster_tamsorc",
-       "Can't specify --[no]master_tamsorc in .tamsorc file."},
+       "Can't specify --[no]master_tamsorc in .tamsorc file.", "tamsorc"},
       {"--master_veltorc",
-       "Can't specify --[no]master_veltorc in .veltorc file."},
+       "Can't specify --[no]master_veltorc in .veltorc file.", "tamsorc"},
       {"--nomaster_veltorc",
-       "Can't specify --[no]master_veltorc in .veltorc file."},
+       "Can't specify --[no]master_veltorc in .veltorc file.", "tamsorc"},
+      // A server's recorded options must not differ because of it.
+      {"--version", "Can't specify --version in an rc file.", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -342,9 +347,8 @@ TEST_F(StartupOptionsTest, RcSelectionOptionsOnlyOnTheCommandLine) {
 
     EXPECT_EQ(SUCCESS,
               options.ProcessArg(c.arg, "", "", &is_space_separated, &error));
-    const bool is_switch = std::string(c.arg).find('=') == std::string::npos;
-    if (is_switch) {
-      EXPECT_EQ((std::map<std::string, std::string>{{"tamsorc", ""}}),
+    if (c.source != nullptr) {
+      EXPECT_EQ((std::map<std::string, std::string>{{c.source, ""}}),
                 options.option_sources);
     } else {
       EXPECT_TRUE(options.option_sources.empty());
@@ -430,7 +434,7 @@ TEST_F(StartupOptionsTest, RegisteredNamesAreTheAppliedOptions) {
                 "master_tamsorc", "master_veltorc", "batch",
                 "batch_cpu_scheduling", "allow_configurable_attributes",
                 "fatal_event_bus_exceptions", "experimental_oom_more_eagerly",
-                "write_command_log", "watchfs", "client_debug"}),
+                "write_command_log", "watchfs", "client_debug", "version"}),
             options_->nullary_options);
   EXPECT_EQ((std::vector<std::string>{
                 "output_base", "install_base", "output_user_root",
@@ -442,7 +446,8 @@ TEST_F(StartupOptionsTest, RegisteredNamesAreTheAppliedOptions) {
 
   const std::map<std::string, std::string> one_form = {
       {"block_for_lock", "--noblock_for_lock"},
-      {"host_jvm_debug", "--host_jvm_debug"}};
+      {"host_jvm_debug", "--host_jvm_debug"},
+      {"version", "--version"}};
   for (const std::string& name : options_->nullary_options) {
     for (const std::string& word : {"--" + name, "--no" + name}) {
       SCOPED_TRACE(word);

@@ -146,6 +146,18 @@ TEST_F(CommandLineE2eTest, NoBlockForLockTravelsInTheRequest) {
   EXPECT_EQ(Records("run")[0].Get("invocation_policy"), "");
 }
 
+// The running server is the right one for it: --version is recorded among
+// none of the options a server is compared by.
+TEST_F(CommandLineE2eTest, VersionOptionRunsTheVersionCommandOnTheSameServer) {
+  ASSERT_EQ(Run({"build"}).exit_code, 0);
+  RunResult r = Run({"--version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<Record> runs = Records("run");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1].GetAll("arg")[0], "version");
+  EXPECT_EQ(Records("server").size(), 1u);
+}
+
 TEST_F(CommandLineE2eTest, UnknownStartupOptionCreatesNothing) {
   RunResult r = Run({"--nosuch_option", "build"});
   ASSERT_TRUE(r.exited);

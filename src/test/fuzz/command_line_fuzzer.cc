@@ -67,8 +67,13 @@ void Parse(const std::vector<std::string>& args) {
   if (result != tamso_exit_code::SUCCESS) return;
 
   // Applying the options walks the words again; it must find the command
-  // where splitting did, and pass every word after it on untouched.
-  FUZZ_CHECK(processor.GetCommand() == split->command);
+  // where splitting did (--version standing for one), and pass every word
+  // after it on untouched.
+  const bool version =
+      std::find(split->startup_args.begin(), split->startup_args.end(),
+                "--version") != split->startup_args.end();
+  FUZZ_CHECK(processor.GetCommand() ==
+             (version ? std::string("version") : split->command));
   std::vector<std::string> arguments;
   processor.GetCommandArguments(&arguments);
   // The command word itself may be empty; the preamble then still comes.

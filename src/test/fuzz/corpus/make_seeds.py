@@ -201,6 +201,8 @@ def command_line_seeds():
         "missing-value.args": ["velto", "--output_base"],
         "unknown-option.args": ["velto", "--foo", "build"],
         "help.args": ["velto", "--batch", "-h"],
+        "version.args": ["velto", "--batch", "--version", "--client_debug"],
+        "version-and-command.args": ["velto", "--version", "info"],
         "own-rc-file.args": ["velto", "--veltorc=tools/more.rc",
                              "--nomaster_veltorc", "--install_base=rel",
                              "--host_javabase", "jdk", "info"],

@@ -137,7 +137,7 @@ public class CommandsTest {
       "fatal_event_bus_exceptions", "io_nice_level", "max_idle_secs",
       "experimental_oom_more_eagerly", "experimental_oom_more_eagerly_threshold",
       "write_command_log", "watchfs", "client_debug", "connect_timeout_secs", "command_port",
-      "invocation_policy",
+      "invocation_policy", "version",
     };
     for (String name : names) {
       assertTrue(
