@@ -3,6 +3,8 @@ package com.strovan.velto.server;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Collection;
 import java.util.Collections;
 import java.util.LinkedHashMap;
 import java.util.List;
@@ -78,9 +80,65 @@ final class Commands {
         return spew(printer, output, args, context);
       default:
         printer.err(
-            "ERROR: Command '" + request.command + "' not found. Try '" + product() + " help'.\n");
+            "ERROR: Command '"
+                + request.command
+                + "' not found. "
+                + suggestion(request.command, SUMMARIES.keySet(), "Try '" + product() + " help'.")
+                + "\n");
         return ExitCodes.COMMAND_LINE_ERROR;
     }
+  }
+
+  /**
+   * "Did you mean 'X'?" for the names nearest to a mistyped word, or {@code otherwise} when none
+   * is near enough to be a slip of the keyboard: up to one edit in three letters, a swap of two
+   * neighbours counting as one, and case ignored.
+   */
+  static String suggestion(String word, Collection<String> names, String otherwise) {
+    String typed = word.toLowerCase(Locale.ROOT);
+    int best = Math.max(1, typed.length() / 3);
+    List<String> nearest = new ArrayList<>();
+    for (String name : names) {
+      int distance = editDistance(typed, name);
+      if (distance < best) {
+        best = distance;
+        nearest.clear();
+      }
+      if (distance == best) {
+        nearest.add("'" + name + "'");
+      }
+    }
+    if (nearest.isEmpty()) {
+      return otherwise;
+    }
+    int last = nearest.size() - 1;
+    String choices =
+        last == 0
+            ? nearest.get(0)
+            : String.join(", ", nearest.subList(0, last)) + " or " + nearest.get(last);
+    return "Did you mean " + choices + "?";
+  }
+
+  /** Edits (insertions, deletions, substitutions, swaps of neighbours) from a to b. */
+  static int editDistance(String a, String b) {
+    int[][] d = new int[a.length() + 1][b.length() + 1];
+    for (int i = 0; i <= a.length(); i++) {
+      for (int j = 0; j <= b.length(); j++) {
+        if (i == 0 || j == 0) {
+          d[i][j] = i + j;
+          continue;
+        }
+        int cost = a.charAt(i - 1) == b.charAt(j - 1) ? 0 : 1;
+        d[i][j] = Math.min(Math.min(d[i - 1][j] + 1, d[i][j - 1] + 1), d[i - 1][j - 1] + cost);
+        if (i > 1
+            && j > 1
+            && a.charAt(i - 1) == b.charAt(j - 2)
+            && a.charAt(i - 2) == b.charAt(j - 1)) {
+          d[i][j] = Math.min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+      }
+    }
+    return d[a.length()][b.length()];
   }
 
   private String product() {
@@ -129,8 +187,14 @@ final class Commands {
     }
     String summary = SUMMARIES.get(topic);
     if (summary == null) {
+      List<String> topics = new ArrayList<>(SUMMARIES.keySet());
+      topics.add("startup_options");
       printer.err(
-          "ERROR: No help for '" + topic + "': no such command. Try '" + product + " help'.\n");
+          "ERROR: No help for '"
+              + topic
+              + "': no such command. "
+              + suggestion(topic, topics, "Try '" + product + " help'.")
+              + "\n");
       return ExitCodes.COMMAND_LINE_ERROR;
     }
     printer.out(product + " " + topic + ": " + summary + "\n");

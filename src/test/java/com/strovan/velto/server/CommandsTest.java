@@ -97,10 +97,41 @@ public class CommandsTest {
   }
 
   @Test
-  public void testUnknownCommandPointsToHelp() {
-    Captured output = new Captured();
-    run(output, "build", "//a");
-    assertEquals("message", "ERROR: Command 'build' not found. Try 'velto help'.\n", output.err());
+  public void testUnknownCommandSuggestsTheNearestOneOrPointsToHelp() {
+    String[][] cases = {
+      {"ecoh", "ERROR: Command 'ecoh' not found. Did you mean 'echo'?\n"},
+      {"shtudown", "ERROR: Command 'shtudown' not found. Did you mean 'shutdown'?\n"},
+      {"slep", "ERROR: Command 'slep' not found. Did you mean 'sleep'?\n"},
+      {"Version", "ERROR: Command 'Version' not found. Did you mean 'version'?\n"},
+      {"inf", "ERROR: Command 'inf' not found. Did you mean 'info'?\n"},
+      // Nothing near enough: two edits in four letters is another word.
+      {"ex", "ERROR: Command 'ex' not found. Try 'velto help'.\n"},
+      {"shell", "ERROR: Command 'shell' not found. Try 'velto help'.\n"},
+      {"build", "ERROR: Command 'build' not found. Try 'velto help'.\n"},
+    };
+    for (String[] c : cases) {
+      Captured output = new Captured();
+      assertEquals(c[0], ExitCodes.COMMAND_LINE_ERROR, run(output, c[0], "//a"));
+      assertEquals(c[0], c[1], output.err());
+    }
+    Captured topic = new Captured();
+    run(topic, "help", "startup_option");
+    assertEquals(
+        "a help topic",
+        "ERROR: No help for 'startup_option': no such command. Did you mean 'startup_options'?\n",
+        topic.err());
+  }
+
+  @Test
+  public void testSuggestionNamesEveryNameEquallyNear() {
+    String none = "none";
+    assertEquals(
+        "Did you mean 'bat' or 'cap'?",
+        Commands.suggestion("cat", List.of("bat", "dog", "cap"), none));
+    assertEquals(
+        "Did you mean 'xbc', 'acb' or 'abx'?",
+        Commands.suggestion("abc", List.of("xbc", "zzz", "acb", "abx"), none));
+    assertEquals(none, Commands.suggestion("cat", List.of("dog"), none));
   }
 
   @Test
