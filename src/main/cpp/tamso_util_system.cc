@@ -32,6 +32,26 @@ using tamso_exit_code::ENVIRONMENT_ERROR;
 
 namespace {
 
+// Every way the per-user output root can be unusable (a home that cannot be
+// written, most often) has the same way out.
+constexpr char kOutputRootWayOut[] =
+    "Choose a directory you own and can write with the startup option "
+    "--output_user_root=<dir> (on the command line, or on a \"startup\" line "
+    "of an rc file).";
+
+// The message of die, and the way out on the line after it.
+[[noreturn]] void DieOutputRoot(const std::string& message) {
+  tamso_util::die(ENVIRONMENT_ERROR, "%s\n%s", message.c_str(),
+                  kOutputRootWayOut);
+}
+
+// The message of pdie for `call` of `path`, with errno's text, and the way
+// out.
+[[noreturn]] void PdieOutputRoot(const char* call, const std::string& path) {
+  const std::string error = tamso_util::GetLastErrorString();
+  DieOutputRoot(std::string("Error: ") + call + "('" + path + "'): " + error);
+}
+
 uint64_t ReadClockMillis(clockid_t clock) {
   struct timespec ts = {};
   clock_gettime(clock, &ts);
@@ -72,30 +92,32 @@ std::string GetHashedBaseDir(const std::string& root, const std::string& text) {
 void CreateSecureOutputRoot(const std::string& path) {
   const char* root = path.c_str();
   if (!tamso_util::MakeDirectories(path, 0755)) {
-    tamso_util::pdie(ENVIRONMENT_ERROR, "mkdir('%s')", root);
+    PdieOutputRoot("mkdir", path);
   }
 
   struct stat fileinfo = {};
   if (lstat(root, &fileinfo) < 0) {
-    tamso_util::pdie(ENVIRONMENT_ERROR, "lstat('%s')", root);
+    PdieOutputRoot("lstat", path);
   }
   // Checked again here: the owner may have changed since mkdir looked.
   if (fileinfo.st_uid != geteuid()) {
-    tamso_util::die(ENVIRONMENT_ERROR, "'%s' is not owned by me", root);
+    DieOutputRoot("'" + path + "' is not owned by me");
   }
   if ((fileinfo.st_mode & 022) != 0) {
     mode_t new_mode = fileinfo.st_mode & ~022;
     if (chmod(root, new_mode) < 0) {
-      tamso_util::die(ENVIRONMENT_ERROR, "'%s' has mode %o, chmod to %o failed",
-                      root, fileinfo.st_mode & 07777, new_mode);
+      std::string message;
+      tamso_util::StringPrintf(&message, "'%s' has mode %o, chmod to %o failed",
+                               root, fileinfo.st_mode & 07777, new_mode);
+      DieOutputRoot(message);
     }
   }
 
   if (stat(root, &fileinfo) < 0) {
-    tamso_util::pdie(ENVIRONMENT_ERROR, "stat('%s')", root);
+    PdieOutputRoot("stat", path);
   }
   if (!S_ISDIR(fileinfo.st_mode)) {
-    tamso_util::die(ENVIRONMENT_ERROR, "'%s' is not a directory", root);
+    DieOutputRoot("'" + path + "' is not a directory");
   }
   ExcludePathFromBackup(path);
 }

@@ -62,6 +62,12 @@ TEST(HashedBaseDirTest, IsTheRootJoinedWithTheHexDigest) {
   EXPECT_NE(GetHashedBaseDir("/r", "/w"), GetHashedBaseDir("/r", "/w2"));
 }
 
+// What follows every refusal of the output root.
+constexpr char kWayOut[] =
+    "Choose a directory you own and can write with the startup option "
+    "--output_user_root=<dir> (on the command line, or on a \"startup\" line "
+    "of an rc file).\n";
+
 // Runs CreateSecureOutputRoot(root) under umask 022 in a child, which
 // returns "ok" unless the call ended it.
 ChildResult CreateRootInChild(const std::string& root) {
@@ -114,7 +120,8 @@ TEST(CreateSecureOutputRootTest, RefusesRootOwnedByAnotherUser) {
     return std::string("accepted");
   });
   EXPECT_TRUE(r.Exited(36)) << r.status << " " << r.value;
-  EXPECT_EQ("Error: mkdir('" + root + "'): (error: 13): Permission denied\n",
+  EXPECT_EQ("Error: mkdir('" + root + "'): (error: 13): Permission denied\n" +
+                std::string(kWayOut),
             r.err);
 }
 
@@ -128,6 +135,38 @@ TEST(CreateSecureOutputRootTest, RefusesAFile) {
   });
   EXPECT_TRUE(r.Exited(36));
   EXPECT_NE(std::string::npos, r.err.find("mkdir('" + root + "')")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(kWayOut)) << r.err;
+}
+
+// A home directory velto cannot write: the default output root below it
+// cannot be made, and the message says how to put it elsewhere.
+TEST(CreateSecureOutputRootTest, UnwritableHomeNamesTheWayOut) {
+  TempDir tmp;
+  tmp.WriteFile("home_file", "");
+  tmp.MakeDirs("home_of_root");  // root's, 0755
+  struct Case {
+    const char* home;
+    bool unprivileged;
+    const char* error;
+  } cases[] = {
+      {"home_file", false, "(error: 20): Not a directory"},
+      {"home_of_root", true, "(error: 13): Permission denied"},
+      {"home_of_root/missing", true, "(error: 13): Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    const std::string root = tmp.Path(c.home) + "/.cache/velto/_velto_u";
+    ChildResult r = RunInChild([&] {
+      if (c.unprivileged && !tamso_test::DropPrivileges()) {
+        return std::string("cannot drop privileges");
+      }
+      CreateSecureOutputRoot(root);
+      return std::string("accepted");
+    });
+    EXPECT_TRUE(r.Exited(36)) << r.status << " " << r.value;
+    EXPECT_EQ("Error: mkdir('" + root + "'): " + c.error + "\n" + kWayOut,
+              r.err);
+  }
 }
 
 // Runs IsStandardTerminal and GetTerminalColumns in a child whose stdout and

@@ -574,7 +574,12 @@ TEST_F(FaultsTest, UnwritableOutputRootIsAClearErrorAndCreatesNothing) {
   const std::string own_root = TmpDir() + "/nobodys";
   MakeDirs(own_root);
   ASSERT_EQ(chown(own_root.c_str(), kNobody, kNobody), 0);
-  const std::string kDenied = "(error: 13): Permission denied\n";
+  // A root that cannot be had names the way out.
+  const std::string kDenied =
+      "(error: 13): Permission denied\n"
+      "Choose a directory you own and can write with the startup option "
+      "--output_user_root=<dir> (on the command line, or on a \"startup\" "
+      "line of an rc file).\n";
   struct Case {
     const char* name;
     std::vector<std::string> startup;
