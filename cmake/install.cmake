@@ -68,17 +68,45 @@ add_custom_command(
 add_custom_target(velto-reference ALL
   DEPENDS ${_out}/completion/velto ${_out}/completion/_velto ${_out}/velto.1)
 
+# Debian policy: the manual page and the changelog go compressed (gzip -9,
+# no name or time inside, so the build stays reproducible), the copyright
+# file beside the changelog.
+set(_changelog ${_src}/src/main/deb/changelog)
+file(STRINGS ${_changelog} _changelog_head LIMIT_COUNT 1)
+if(NOT _changelog_head MATCHES "^velto \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "${_changelog} begins with '${_changelog_head}', "
+                      "not with an entry for velto ${PROJECT_VERSION}")
+endif()
+find_program(VELTO_GZIP gzip REQUIRED)
+set(_docs ${_out}/install/doc)
+add_custom_command(
+  OUTPUT ${_docs}/velto.1.gz ${_docs}/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_docs}
+  COMMAND ${CMAKE_COMMAND} -E copy ${_out}/velto.1 ${_changelog} ${_docs}
+  COMMAND ${VELTO_GZIP} -9nf ${_docs}/velto.1 ${_docs}/changelog
+  DEPENDS ${_out}/velto.1 ${_changelog}
+  COMMENT "Compressing the manual page and the changelog"
+  VERBATIM)
+add_custom_target(velto-compressed-docs ALL
+  DEPENDS ${_docs}/velto.1.gz ${_docs}/changelog.gz)
+# velto-dbgsym's documentation is velto's, which it depends on (Policy 12.5).
+file(MAKE_DIRECTORY ${_docs})
+file(CREATE_LINK velto ${_docs}/velto-dbgsym SYMBOLIC)
+
 # cmake --install: everything under the prefix.
 install(PROGRAMS ${_out}/install/velto DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT velto)
 install(FILES ${_out}/completion/velto
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT velto)
 install(FILES ${_out}/completion/_velto
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT velto)
-install(FILES ${_out}/velto.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT velto)
-install(FILES ${_src}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT velto)
+install(FILES ${_docs}/velto.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT velto)
+install(FILES ${_src}/README.md ${_src}/src/main/deb/copyright ${_docs}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT velto)
 install(DIRECTORY ${_src}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT velto)
 # Only for the debug package: a plain install leaves the debug file in the build.
 install(DIRECTORY ${_out}/debug/.build-id DESTINATION lib/debug
+        COMPONENT dbgsym EXCLUDE_FROM_ALL)
+install(FILES ${_docs}/velto-dbgsym DESTINATION ${CMAKE_INSTALL_DATADIR}/doc
         COMPONENT dbgsym EXCLUDE_FROM_ALL)
 
 # cpack -G DEB (or the "package" target): velto and velto-dbgsym.
@@ -88,6 +116,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Strovan")
 set(CPACK_PACKAGE_CONTACT "Velto developers <dev@velto.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Both packages come from one source, which lets velto-dbgsym share velto's
+# documentation directory.
+set(CPACK_DEBIAN_PACKAGE_SOURCE velto)
 set(CPACK_COMPONENTS_ALL velto dbgsym)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 # Each description's first line is its package's summary.
@@ -107,7 +138,11 @@ set(CPACK_DEBIAN_DBGSYM_PACKAGE_NAME velto-dbgsym)
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_DEPENDS "velto (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DBGSYM_DESCRIPTION "debug symbols for velto
-The debug information of the velto launcher, found by its build id.")
+The debug information of the velto launcher, installed where debuggers look
+for it by build id: with this package gdb shows the functions and source lines
+of /usr/bin/velto.")
+# The fields of Debian's dbgsym packages, which CPack leaves out.
+set(CPACK_POST_BUILD_SCRIPTS ${_src}/cmake/deb_dbgsym_fields.cmake)
 # CPack's own stripping would cut the install archive off the executable.
 set(CPACK_STRIP_FILES OFF)
 include(CPack)

@@ -14,6 +14,8 @@ PACKAGES=(
   # installing and packaging: the .deb's dependencies, the shells the
   # completions are tested in, and the manual page's formatter
   dpkg-dev binutils bash-completion zsh man-db groff-base
+  # the packages' check against Debian policy
+  lintian
   # benchmarks
   python3 hyperfine gnuplot-nox nailgun linux-perf strace time
   # fuzzing (libFuzzer comes with clang's runtime)

@@ -7,7 +7,8 @@
 # CASE is one of:
 #   prefix   cmake --install BUILD_DIR --prefix P
 #   destdir  DESTDIR=D cmake --install BUILD_DIR --prefix /usr/local
-#   deb      cpack -G DEB, then dpkg-deb --info and dpkg-deb -x of both packages
+#   deb      cpack -G DEB, then dpkg-deb --info, dpkg-deb -x and lintian of both
+#            packages
 # Each installs exactly the expected files, an ELF part without symbols or
 # debug sections that points at its debug file by build id, the archive of
 # build/velto, a manual page that renders, and a velto that runs "version"
@@ -48,8 +49,10 @@ expected_files() {
     echo "$prefix/bin/velto"
     echo "$prefix/share/bash-completion/completions/velto"
     echo "$prefix/share/zsh/vendor-completions/_velto"
-    echo "$prefix/share/man/man1/velto.1"
+    echo "$prefix/share/man/man1/velto.1.gz"
     echo "$prefix/share/doc/velto/README.md"
+    echo "$prefix/share/doc/velto/copyright"
+    echo "$prefix/share/doc/velto/changelog.gz"
     for doc in $(cd "$source_dir" && find docs -type f); do
       echo "$prefix/share/doc/velto/$doc"
     done
@@ -73,6 +76,7 @@ check_elf() {
 $(grep -E ' \.(debug|zdebug|symtab)' <<<"$sections")"
   fi
   grep -q ' \.gnu_debuglink ' <<<"$sections" || fail "$velto has no .gnu_debuglink"
+  readelf --dynamic "$velto" | grep -q 'FLAGS.*BIND_NOW' || fail "$velto is not linked with -z now"
   local id
   id=$(build_id "$velto")
   [[ -n $id && $id == "$(build_id "$build/install/velto.debug")" ]] ||
@@ -89,7 +93,12 @@ $(grep -E ' \.(debug|zdebug|symtab)' <<<"$sections")"
 
 check_man() {
   local page=$1 warnings text
-  warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1) ||
+  # Compressed as Debian wants it; no file name or time in the gzip header
+  # (flags and mtime zero), so that the package is reproducible.
+  gzip -t "$page" || fail "$page is not gzip data"
+  [[ $(od -An -tx1 -j3 -N5 "$page" | tr -d ' ') == 0000000000 ]] ||
+    fail "$page carries a name or a time: $(od -An -tx1 -N10 "$page")"
+  warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1) ||
     fail "groff cannot format $page: $warnings"
   [[ -z $warnings ]] || fail "groff warns about $page: $warnings"
   text=$(MANWIDTH=80 MAN_KEEP_FORMATTING= man -l "$page" 2>&1 | col -b) ||
@@ -167,16 +176,30 @@ case $case in
       grep -vxE 'libc6|libgcc-s1|libstdc\+\+6|zlib1g' || true)
     [[ -z $extra || -n ${VELTO_SHARED_DEPENDENCIES:-} ]] ||
       fail "velto depends on more than base libraries: $depends"
-    [[ $(field "$dbgsym" Package) == velto-dbgsym &&
-      $(field "$dbgsym" Depends) == "velto (= 0.1.0)" &&
-      $(field "$dbgsym" Section) == debug ]] ||
-      fail "velto-dbgsym's control: $(dpkg-deb --info "$dbgsym")"
     dpkg-deb -x "$deb" "$tmp/x"
     check_files "$tmp/x" /usr
     dpkg-deb -x "$dbgsym" "$tmp/xd"
     id=$(build_id "$tmp/x/usr/bin/velto")
+    # Debian's dbgsym fields, and velto's documentation by a link.
+    [[ $(field "$dbgsym" Package) == velto-dbgsym &&
+      $(field "$dbgsym" Depends) == "velto (= 0.1.0)" &&
+      $(field "$dbgsym" Section) == debug &&
+      $(field "$dbgsym" Auto-Built-Package) == debug-symbols &&
+      $(field "$dbgsym" Build-Ids) == "$id" &&
+      $(field "$dbgsym" Source) == velto && $(field "$deb" Source) == velto ]] ||
+      fail "velto-dbgsym's control: $(dpkg-deb --info "$dbgsym")"
     [[ $(listing "$tmp/xd") == "usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ]] ||
       fail "velto-dbgsym holds $(listing "$tmp/xd"), not the debug file of build id $id"
+    [[ $(readlink "$tmp/xd/usr/share/doc/velto-dbgsym") == velto ]] ||
+      fail "velto-dbgsym's documentation is not a link to velto's"
+    # Debian's own checks: no error or warning, and no hardening left out
+    # (those are only informational tags). An override would need a comment
+    # saying why; there is none.
+    lintian_out=$(lintian --tag-display-limit 0 --display-info --fail-on error,warning \
+      "$deb" "$dbgsym" 2>"$tmp/lintian.err") ||
+      fail "lintian: $lintian_out $(cat "$tmp/lintian.err")"
+    ! grep -E '^[EW]: |hardening-' <<<"$lintian_out" ||
+      fail "lintian: $lintian_out"
     cmp -s "$tmp/xd/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" "$build/install/velto.debug" ||
       fail "velto-dbgsym's debug file is not the build's install/velto.debug"
     root=$tmp/x/usr
@@ -187,6 +210,6 @@ case $case in
 esac
 
 check_elf "$root/bin/velto"
-check_man "$root/share/man/man1/velto.1"
+check_man "$root/share/man/man1/velto.1.gz"
 check_runs "$root/bin/velto"
 echo "$case: pass"
