@@ -10,9 +10,10 @@
 # benchmarks' probes and debuggers.
 #
 # The completions and the manual page are written at build time: the startup
-# options from the launcher's option table (velto-startup-option-words), the
-# commands, info keys and the option texts from the server's code (Reference),
-# so that neither can say something this build does not do.
+# options, with the descriptions zsh shows, from the launcher's option table
+# (velto-startup-option-words), the commands with theirs, the info keys and
+# the manual's option texts from the server's code (Reference), so that
+# neither can say something this build does not do.
 include(GNUInstallDirs)
 
 set(_out ${PROJECT_BINARY_DIR})
@@ -43,8 +44,8 @@ add_custom_command(
   DEPENDS velto-startup-option-words
   COMMENT "Listing the launcher's startup options")
 add_custom_command(
-  OUTPUT ${_ref}/commands.txt ${_ref}/info_keys.txt ${_ref}/commands.roff
-         ${_ref}/startup_options.roff
+  OUTPUT ${_ref}/commands.txt ${_ref}/help_topics.txt ${_ref}/info_keys.txt
+         ${_ref}/commands.roff ${_ref}/startup_options.roff
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${_ref}/classes
   COMMAND ${Java_JAVAC_EXECUTABLE} --release 11 -encoding UTF-8 -nowarn
           -cp ${VELTO_SERVER_JAR} -d ${_ref}/classes ${_src}/src/main/java/build/Reference.java
@@ -60,8 +61,8 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -DWORDS=${_ref}/startup_option_words.txt -DREFERENCE=${_ref}
           -DSOURCE=${_src} -DBINARY=${_out} -DVERSION=${PROJECT_VERSION}
           -P ${_src}/cmake/write_reference.cmake
-  DEPENDS ${_ref}/startup_option_words.txt ${_ref}/commands.txt ${_ref}/info_keys.txt
-          ${_ref}/commands.roff ${_ref}/startup_options.roff ${_templates}
+  DEPENDS ${_ref}/startup_option_words.txt ${_ref}/commands.txt ${_ref}/help_topics.txt
+          ${_ref}/info_keys.txt ${_ref}/commands.roff ${_ref}/startup_options.roff ${_templates}
           ${_src}/cmake/write_reference.cmake
   COMMENT "Writing the shell completions and the manual page"
   VERBATIM)

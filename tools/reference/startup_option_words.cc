@@ -3,13 +3,14 @@
 //
 //   velto-startup-option-words
 //       every word the launcher accepts as a startup option, one per line as
-//       WORD<TAB>KIND, for the shell completions. KIND is "switch" (the word
-//       is complete as it is), "value" (the word ends in "=" and takes a
-//       value), "dir" or "file" (a value that names a directory or a file).
-//       Each switch comes in the forms its row accepts: --block_for_lock,
-//       say, is refused.
+//       WORD<TAB>KIND<TAB>DESCRIPTION, for the shell completions. KIND is
+//       "switch" (the word is complete as it is), "value" (the word ends in
+//       "=" and takes a value), "dir" or "file" (a value that names a
+//       directory or a file). Each switch comes in the forms its row accepts:
+//       --block_for_lock, say, is refused. DESCRIPTION is the row's help, and
+//       empty for an alias, which is kept for compatibility only.
 //   velto-startup-option-words --sent
-//       the same, for the options that the server is told of only.
+//       WORD<TAB>KIND for the options that the server is told of only.
 //   velto-startup-option-words --help-entries
 //       the entries of "help startup_options", one per line as
 //       SYNTAX<TAB>DEFAULT<TAB>DESCRIPTION, in the order of the help.
@@ -34,24 +35,33 @@ namespace table = tamso::option_table;
 using table::kOptionTable;
 using table::Row;
 
-std::vector<std::pair<std::string, std::string>> Words(bool sent_only) {
-  std::vector<std::pair<std::string, std::string>> words;
+struct Word {
+  std::string word;
+  std::string kind;
+  const Row* row;
+
+  bool operator<(const Word& other) const { return word < other.word; }
+};
+
+std::vector<Word> Words(bool sent_only) {
+  std::vector<Word> words;
   for (const Row& row : kOptionTable) {
     if (sent_only && row.server.form == table::NOT_SENT) continue;
     const std::string name = row.name;
     const unsigned bits = row.flags.bits;
     if (row.kind == table::NULLARY) {
       if (!(bits & table::ONLY_NEGATIVE)) {
-        words.emplace_back("--" + name, "switch");
+        words.push_back({"--" + name, "switch", &row});
       }
       if (!(bits & table::ONLY_POSITIVE)) {
-        words.emplace_back("--no" + name, "switch");
+        words.push_back({"--no" + name, "switch", &row});
       }
     } else {
-      words.emplace_back("--" + name + "=", (bits & table::DIR_VALUE) ? "dir"
-                                            : (bits & table::FILE_VALUE)
-                                                ? "file"
-                                                : "value");
+      words.push_back({"--" + name + "=",
+                       (bits & table::DIR_VALUE)    ? "dir"
+                       : (bits & table::FILE_VALUE) ? "file"
+                                                    : "value",
+                       &row});
     }
   }
   std::sort(words.begin(), words.end());
@@ -225,9 +235,17 @@ bool WriteWhole(const std::string& path, const std::string& content) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (argc == 1 || (argc == 2 && mode == "--sent")) {
-    for (const auto& [word, kind] : Words(argc == 2)) {
-      printf("%s\t%s\n", word.c_str(), kind.c_str());
+  if (argc == 1) {
+    for (const Word& word : Words(false)) {
+      const char* description = word.row->help.alias_of == nullptr
+                                    ? word.row->help.description
+                                    : "";
+      printf("%s\t%s\t%s\n", word.word.c_str(), word.kind.c_str(),
+             description);
+    }
+  } else if (argc == 2 && mode == "--sent") {
+    for (const Word& word : Words(true)) {
+      printf("%s\t%s\n", word.word.c_str(), word.kind.c_str());
     }
   } else if (argc == 2 && mode == "--help-entries") {
     for (const HelpEntry& entry : HelpEntries()) {

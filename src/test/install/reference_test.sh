@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The launcher, the server's help, the manual page and the completions tell
 # the same story: the same startup options (with the forms the launcher
-# takes), the same commands, the same info keys. The help and the info keys
+# takes; the completions leave out the aliases kept for compatibility), the
+# same commands, the same info keys. The help and the info keys
 # come from the real server, run in batch mode with the packaged velto; the
 # completions' startup options come from the launcher.
 #
@@ -31,15 +32,16 @@ velto() {
 }
 
 # Expands option syntaxes (--[no]NAME, --NAME=<value>, --NAME), each followed
-# by its description on the next line, into the words the launcher takes,
-# aliases ("alias: NAME") included.
+# by its description on the next line, into the words the launcher takes;
+# with "aliases", the aliases kept for compatibility ("alias: NAME") too.
 expand() {
-  local syntax description name names alias
+  local syntax description name names alias=
   while IFS= read -r syntax && IFS= read -r description; do
     names=${syntax#--}
     names=${names#\[no\]}
     names=${names%%=*}
-    alias=$(sed -n 's/.*alias: \([a-z_]*\).*/\1/p' <<<"$description")
+    [[ ${1:-} == aliases ]] &&
+      alias=$(sed -n 's/.*alias: \([a-z_]*\).*/\1/p' <<<"$description")
     for name in $names $alias; do
       case $syntax in
         --\[no\]*) printf -- '--%s\n--no%s\n' "$name" "$name" ;;
@@ -78,13 +80,16 @@ man_entries() {
 
 # Startup options.
 help=$(velto help startup_options)
-from_help=$(grep -A1 '^  --' <<<"$help" | grep -v '^--$' | sed 's/^ *//' | expand)
+help_entries=$(grep -A1 '^  --' <<<"$help" | grep -v '^--$' | sed 's/^ *//')
+from_help=$(expand <<<"$help_entries")
 [[ -n $from_help ]] || { echo "FAIL: no option in help startup_options: $help" >&2; exit 1; }
-from_man=$(man_entries "STARTUP OPTIONS" 2 | sed 's/=.*/=<v>/' | expand)
+# The completion offers no alias; the launcher takes every word the help and
+# the manual name, aliases included, and no other.
 same "startup options" "help startup_options" "$from_help" completion "$(completes velto --)"
-same "startup options" "help startup_options" "$from_help" "the manual" "$from_man"
+same "startup options" "help startup_options" "$(expand aliases <<<"$help_entries")" \
+  "the manual" "$(man_entries "STARTUP OPTIONS" 2 | sed 's/=.*/=<v>/' | expand aliases)"
 same "startup options" launcher "$(cut -f1 "$build/reference/startup_option_words.txt" |
-  LC_ALL=C sort)" completion "$(completes velto --)"
+  LC_ALL=C sort)" "help startup_options" "$(expand aliases <<<"$help_entries")"
 
 # Commands.
 commands=$(velto help | sed -n '/^Commands:$/,/^$/p' | sed -n 's/^  \([a-z_]*\) .*/\1/p' |

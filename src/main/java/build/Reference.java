@@ -14,7 +14,8 @@ import java.util.Map;
  * what this build's server does.
  *
  * <p>Usage: java -cp DIR:velto-server.jar com.strovan.velto.server.Reference OUTPUT_DIR. Writes
- * into OUTPUT_DIR: "commands.txt" and "info_keys.txt" (one name a line), "commands.roff" and
+ * into OUTPUT_DIR: "commands.txt" and "help_topics.txt" (NAME, a tab and its description, one a
+ * line, for the completions), "info_keys.txt" (one name a line), "commands.roff" and
  * "startup_options.roff" (the manual's lists). The startup options are read from the very text
  * that "help startup_options" prints; a text this tool cannot read fails the build instead of
  * giving a manual without options.
@@ -39,6 +40,7 @@ final class Reference {
 
     Map<String, String> summaries = Commands.summaries();
     StringBuilder commandRoff = new StringBuilder();
+    StringBuilder commandList = new StringBuilder();
     for (Map.Entry<String, String> entry : summaries.entrySet()) {
       commandRoff
           .append(".TP\n.B ")
@@ -46,8 +48,12 @@ final class Reference {
           .append('\n')
           .append(roffLine(entry.getValue()))
           .append('\n');
+      commandList.append(entry.getKey()).append('\t').append(entry.getValue()).append('\n');
     }
-    write(out.resolve("commands.txt"), lines(summaries.keySet()));
+    write(out.resolve("commands.txt"), commandList.toString());
+    write(
+        out.resolve("help_topics.txt"),
+        commandList + "startup_options\t" + Commands.STARTUP_OPTIONS_TOPIC + "\n");
     write(out.resolve("commands.roff"), commandRoff.toString());
 
     Commands commands = new Commands(StartupArgs.parse(List.of()), false, () -> "");

@@ -28,6 +28,9 @@ final class Commands {
     SUMMARIES.put("version", "Prints the launcher's and the server's build identity.");
   }
 
+  /** What "help startup_options" gives, for "help" and the completions. */
+  static final String STARTUP_OPTIONS_TOPIC = "Lists the startup options and their defaults.";
+
   private static final int SPEW_CHUNK = 64 * 1024;
 
   /** Every command with its one-line description, in the order "help" shows them. */
@@ -172,7 +175,9 @@ final class Commands {
           .append(" help <command>\n      Prints help for the command.\n")
           .append("  ")
           .append(product)
-          .append(" help startup_options\n      Lists the startup options and their defaults.\n");
+          .append(" help startup_options\n      ")
+          .append(STARTUP_OPTIONS_TOPIC)
+          .append('\n');
       printer.out(text.toString());
       return ExitCodes.SUCCESS;
     }
