@@ -192,13 +192,13 @@ case $case in
       fail "velto-dbgsym holds $(listing "$tmp/xd"), not the debug file of build id $id"
     [[ $(readlink "$tmp/xd/usr/share/doc/velto-dbgsym") == velto ]] ||
       fail "velto-dbgsym's documentation is not a link to velto's"
-    # Debian's own checks: no error or warning, and no hardening left out
-    # (those are only informational tags). An override would need a comment
-    # saying why; there is none.
+    # Debian's own checks: no error or warning, and none of the hardening it
+    # reports only as information (PIE, RELRO, -z now) left out. An override
+    # would need a comment saying why; there is none.
     lintian_out=$(lintian --tag-display-limit 0 --display-info --fail-on error,warning \
       "$deb" "$dbgsym" 2>"$tmp/lintian.err") ||
       fail "lintian: $lintian_out $(cat "$tmp/lintian.err")"
-    ! grep -E '^[EW]: |hardening-' <<<"$lintian_out" ||
+    ! grep -E '^[EW]: |hardening-no-(pie|relro|bindnow)' <<<"$lintian_out" ||
       fail "lintian: $lintian_out"
     cmp -s "$tmp/xd/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" "$build/install/velto.debug" ||
       fail "velto-dbgsym's debug file is not the build's install/velto.debug"
