@@ -51,14 +51,23 @@ bool StatFieldsAfterName(const std::string& content,
   return true;
 }
 
-bool IsZombie(int pid) {
+// The state letter and the start time of `pid` from one reading of its stat
+// file, so that both describe the same moment: read apart, a zombie reaped
+// in between passes for a live process. False when it cannot be read.
+bool ReadStateAndStartTime(const std::string& pid, std::string* state,
+                           std::string* start_time) {
+  std::string path = "/proc/" + pid + "/stat";
   std::string content;
+  if (!tamso_util::ReadFile(path, &content)) return false;
   std::vector<std::string> fields;
-  if (!tamso_util::ReadFile("/proc/" + ToString(pid) + "/stat", &content) ||
-      !StatFieldsAfterName(content, &fields) || fields.empty()) {
-    return false;
+  // Field 22, the start time, is the 20th after the command name.
+  if (!StatFieldsAfterName(content, &fields) || fields.size() < 20) {
+    tamso_util::pdie(ENVIRONMENT_ERROR, "Format of stat file at %s is unknown",
+                     path.c_str());
   }
-  return fields[0] == "Z" || fields[0] == "X";
+  *state = fields[0];
+  *start_time = fields[19];
+  return true;
 }
 
 // What follows up to the end of this namespace may run in a signal handler:
@@ -212,17 +221,8 @@ void SetScheduling(bool batch_cpu_scheduling, int io_nice_level) {
 }
 
 bool GetStartTime(const std::string& pid, std::string* start_time) {
-  std::string path = "/proc/" + pid + "/stat";
-  std::string content;
-  if (!tamso_util::ReadFile(path, &content)) return false;
-  std::vector<std::string> fields;
-  // Field 22, the start time, is the 20th after the command name.
-  if (!StatFieldsAfterName(content, &fields) || fields.size() < 20) {
-    tamso_util::pdie(ENVIRONMENT_ERROR, "Format of stat file at %s is unknown",
-                     path.c_str());
-  }
-  *start_time = fields[19];
-  return true;
+  std::string state;
+  return ReadStateAndStartTime(pid, &state, start_time);
 }
 
 void WriteSystemSpecificProcessIdentifier(const std::string& server_dir,
@@ -243,10 +243,10 @@ void WriteSystemSpecificProcessIdentifier(const std::string& server_dir,
 
 bool VerifyServerProcess(int pid, const std::string& output_base,
                          const std::string& /* install_base */) {
-  std::string start_time;
-  if (!GetStartTime(ToString(pid), &start_time)) return false;
+  std::string state, start_time;
+  if (!ReadStateAndStartTime(ToString(pid), &state, &start_time)) return false;
   // A dead server whose parent has not reaped it is still dead.
-  if (IsZombie(pid)) return false;
+  if (state == "Z" || state == "X") return false;
   std::string recorded;
   switch (
       ReadServerFile(ServerDir(output_base), kServerStartTimeFile, &recorded)) {

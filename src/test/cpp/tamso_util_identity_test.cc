@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "src/test/cpp/test_support/child_process.h"
@@ -116,6 +119,39 @@ TEST_F(IdentityTest, VerifyAcceptsOnlyTheRecordedLiveProcess) {
       [&] { return !VerifyServerProcess(server.pid(), base.path(), ""); }));
   server.Reap();
   EXPECT_FALSE(VerifyServerProcess(server.pid(), base.path(), ""));
+}
+
+// A dead server is reaped by whoever adopted it while the next launcher
+// looks at it (the e2e fixture's reaper, an init that reaps). Each round
+// reaps a recorded zombie while verification runs over and over; a check
+// that reads the process twice sees the start time before the reap and no
+// zombie after it, and takes the dead server for a live one.
+TEST_F(IdentityTest, ZombieReapedDuringVerificationIsNeverTakenForLive) {
+  TempDir base;
+  std::string server_dir = base.Path("server");
+  ASSERT_EQ(0, mkdir(server_dir.c_str(), 0700));
+  int accepted = 0;
+  for (int round = 0; round < 300; ++round) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    siginfo_t info;
+    // Waits for the zombie without reaping it.
+    ASSERT_EQ(0, waitid(P_PID, child, &info, WEXITED | WNOWAIT));
+    WriteSystemSpecificProcessIdentifier(server_dir, child);
+    std::atomic<bool> reaped(false);
+    std::thread reaper([&] {
+      // A few verifications first, then the reap in the middle of them.
+      std::this_thread::sleep_for(std::chrono::microseconds(50 + round % 50));
+      waitpid(child, nullptr, 0);
+      reaped = true;
+    });
+    while (!reaped) {
+      accepted += VerifyServerProcess(child, base.path(), "");
+    }
+    reaper.join();
+  }
+  EXPECT_EQ(0, accepted);
 }
 
 TEST_F(IdentityTest, PlantedStartTimeNeverVouchesForAProcess) {
