@@ -223,7 +223,9 @@ TEST_F(FaultsTest, ServerKilledMidStreamEndsTheCommandAndTheNextRunRecovers) {
   const std::string ticks = r.out.substr(16 * kBlock);
   EXPECT_GE(CountOf(ticks, "tick\n"), 3u);
   EXPECT_EQ(ticks.size(), 5 * CountOf(ticks, "tick\n")) << ticks;
-  EXPECT_FALSE(ProcessExists(pid));
+  // Its socket closes before its last thread is gone, so the launcher may
+  // end first. Once it is dead, the next launcher must see no server.
+  EXPECT_TRUE(WaitFor([&] { return !ProcessExists(pid); }));
 
   RunResult next = Run(Build({"out:again\\n", "exit:0"}));
   EXPECT_EQ(next.exit_code, 0) << next.err;
@@ -231,7 +233,8 @@ TEST_F(FaultsTest, ServerKilledMidStreamEndsTheCommandAndTheNextRunRecovers) {
   EXPECT_EQ(Records("server").size(), 2u);
   EXPECT_NE(ServerPid(), pid);
   EXPECT_TRUE(
-      Contains(LastRunArgs(), "--restart_reason=pid_file_but_no_server"));
+      Contains(LastRunArgs(), "--restart_reason=pid_file_but_no_server"))
+      << next.err;
 }
 
 TEST_F(FaultsTest, ServerThatNeverAnswersIsKilledWithItsGroupAndReplaced) {
