@@ -23,21 +23,25 @@
 //   otherwise   server mode: records "server", listens on 127.0.0.1
 //               (--command_port, else any port), writes command_port,
 //               request_cookie, response_cookie into <output_base>/server,
-//               exits after --max_idle_secs without work.
+//               exits after --max_idle_secs without work, withdrawing the
+//               three connection files first.
 //               $VELTO_TEST_SERVER_STARTUP, comma-separated: refuse_ping,
 //               wrong_ping_cookie, refuse_cancel, die_on_start,
 //               start_delay_ms=N, start_waitfile=PATH (listens once PATH
 //               exists), exit_without_ping_ms=N, port_file=TEXT
 //               (written as command_port instead; %d becomes the real port),
 //               group_child (forks a child that stays in the server's
-//               process group until its lifetime cap; records "child": pid).
+//               process group until its lifetime cap; records "child": pid),
+//               linger_ms=N (a stopping server lives N ms longer after it
+//               withdrew its files and answered, as a JVM may).
 // Every Ping, Cancel and Run is recorded ("ping": cookie; "cancel": cookie,
 // command_id; "run": cookie, arg..., block_for_lock, client_description,
 // invocation_policy); a wrong request cookie gets PERMISSION_DENIED.
-// The command "shutdown" ends its stream with exit code 0 and the server
-// exits. Any other command runs the script given by its "--test_step=OP:V"
-// arguments in order (values take \n, \t, \\ and \xNN escapes); without
-// steps it is "id:test-command", "exit:0". Steps:
+// The command "shutdown" withdraws the connection files, ends its stream
+// with exit code 0, and the server exits. Any other command runs the script
+// given by its "--test_step=OP:V" arguments in order (values take \n, \t,
+// \\ and \xNN escapes); without steps it is "id:test-command", "exit:0".
+// Steps:
 //   id:ID          a message carrying command_id ID
 //   out:T / err:T  a message with T on standard output / standard error
 //   exit:N         a message with finished set and exit_code N
@@ -51,7 +55,8 @@
 //   error:CODE:M   ends the stream with gRPC status CODE and message M
 //   end            ends the stream (status OK) without further messages
 //   hangping       from now on every Ping is recorded and never answered
-//   die:N          the server process exits with N at once
+//   die:N          the server process exits with N as soon as what it
+//                  wrote has reached the launcher
 // Waits inside steps give up after $VELTO_TEST_STEP_TIMEOUT_SECS (60 by
 // default) with an error status.
 // SIGQUIT to the server records "sigquit".

@@ -2,13 +2,18 @@
 // bin/java of a Java home they create. See e2e_fixture.h for what it does.
 
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,6 +101,37 @@ void WriteRecord(const std::string& kind, const std::string& body) {
   rename(tmp.c_str(), final_path.c_str());
 }
 
+// Ends the process once every byte it wrote to a TCP socket has been
+// acknowledged by the other side's kernel, or after the step timeout. A
+// socket closed with unread input sends a reset, and the kernel drops what
+// was still queued for sending; what the client has acknowledged is safe.
+// Whatever gRPC still buffers must be pushed into the sockets first (a
+// write-through message).
+[[noreturn]] void ExitOnceDelivered(int code) {
+  const auto deadline = steady_clock::now() + g_step_timeout;
+  for (bool queued = true; queued && steady_clock::now() < deadline;) {
+    queued = false;
+    DIR* fds = opendir("/proc/self/fd");
+    while (fds != nullptr && !queued) {
+      const struct dirent* e = readdir(fds);
+      if (e == nullptr) break;
+      const int fd = atoi(e->d_name);
+      int protocol = 0;
+      socklen_t size = sizeof protocol;
+      int unacknowledged = 0;
+      // A listening socket has no queue and fails the ioctl.
+      queued = e->d_name[0] != '.' && fd != dirfd(fds) &&
+               getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
+               protocol == IPPROTO_TCP &&
+               ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+    }
+    if (fds != nullptr) closedir(fds);
+    if (queued) std::this_thread::sleep_for(milliseconds(1));
+  }
+  fflush(nullptr);
+  _exit(code);
+}
+
 // The whole file, or the empty string when it cannot be read.
 std::string FileContent(const std::string& path) {
   std::string content;
@@ -179,7 +215,21 @@ struct Config {
   std::string start_waitfile;  // listens only once this path exists
   int exit_without_ping_ms = 0;
   std::string port_file;  // "%d" is replaced by the real port
+  // How long a stopping server lives on after withdrawing its connection
+  // files and answering (the JVM took 0.3 s).
+  int linger_ms = 0;
 };
+
+// Removes the connection files, unless a newer server's replaced them: a
+// stopping server must not be found by the next launcher.
+void WithdrawConnectionFiles(const std::string& server_dir,
+                             const std::string& address) {
+  if (FileContent(server_dir + "/command_port") != address) return;
+  for (const char* name :
+       {"command_port", "request_cookie", "response_cookie"}) {
+    unlink((server_dir + "/" + name).c_str());
+  }
+}
 
 class State {
  public:
@@ -191,6 +241,7 @@ class State {
   bool shutdown_requested = false;
   bool pinged = false;
   bool hang_pings = false;
+  std::string address;  // as published in command_port
 
   void Touch() {
     std::lock_guard<std::mutex> lock(mu);
@@ -313,12 +364,16 @@ class Service final : public CommandServer::Service {
     const std::string command =
         request.arg_size() > 0 ? request.arg(0) : std::string();
     if (command == "shutdown") {
+      {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        state_->shutdown_requested = true;
+        WithdrawConnectionFiles(config_.output_base + "/server",
+                                state_->address);
+      }
       RunResponse r = Message();
       r.set_finished(true);
       r.set_exit_code(0);
-      writer->Write(r);
-      std::lock_guard<std::mutex> lock(state_->mu);
-      state_->shutdown_requested = true;
+      writer->Write(r, grpc::WriteOptions().set_write_through());
       return grpc::Status::OK;
     }
 
@@ -410,8 +465,9 @@ class Service final : public CommandServer::Service {
             static_cast<grpc::StatusCode>(atoi(value.substr(0, sep).c_str())),
             sep == std::string::npos ? "" : value.substr(sep + 1));
       } else if (op == "die") {
-        fflush(nullptr);
-        _exit(atoi(value.c_str()));
+        // What was written before reaches the launcher; then the end.
+        writer->Write(Message(), grpc::WriteOptions().set_write_through());
+        ExitOnceDelivered(atoi(value.c_str()));
       } else if (op == "hangping") {
         std::lock_guard<std::mutex> lock(state_->mu);
         state_->hang_pings = true;
@@ -493,6 +549,10 @@ int RunServer(const Config& config) {
     size_t pos = address.find("%d");
     if (pos != std::string::npos) address.replace(pos, 2, std::to_string(port));
   }
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.address = address;
+  }
   // The port last: it is what a client looks at first.
   if (!WriteFileAtomically(server_dir + "/request_cookie", request_cookie,
                            0600) ||
@@ -523,8 +583,8 @@ int RunServer(const Config& config) {
       server->Shutdown(std::chrono::system_clock::now() +
                        std::chrono::seconds(2));
       fprintf(stderr, "test server: shut down\n");
-      fflush(nullptr);
-      _exit(0);
+      std::this_thread::sleep_for(milliseconds(config.linger_ms));
+      ExitOnceDelivered(0);
     }
     if (now - started > std::chrono::seconds(config.max_lifetime_secs)) {
       fprintf(stderr, "test server: lived too long\n");
@@ -534,9 +594,11 @@ int RunServer(const Config& config) {
     if (state.active_runs == 0 &&
         now - state.last_activity >
             std::chrono::seconds(config.max_idle_secs)) {
+      WithdrawConnectionFiles(server_dir, state.address);
+      lock.unlock();
       fprintf(stderr, "test server: idle, exiting\n");
-      fflush(nullptr);
-      _exit(0);
+      std::this_thread::sleep_for(milliseconds(config.linger_ms));
+      ExitOnceDelivered(0);
     }
     if (config.exit_without_ping_ms > 0 && !state.pinged &&
         now - started > milliseconds(config.exit_without_ping_ms)) {
@@ -578,6 +640,8 @@ void ParseStartup(const char* settings, Config* config) {
       config->exit_without_ping_ms = atoi(value.c_str());
     } else if (key == "port_file") {
       config->port_file = Unescape(value);
+    } else if (key == "linger_ms") {
+      config->linger_ms = atoi(value.c_str());
     }
   }
 }
