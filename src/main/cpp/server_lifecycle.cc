@@ -1,6 +1,7 @@
 #include "src/main/cpp/server_lifecycle.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -65,6 +66,61 @@ void RemoveUntrustedServerFiles(const std::string& server_dir) {
       tamso_util::UnlinkPath(tamso_util::JoinPath(server_dir, name));
     }
   }
+}
+
+// How long a server that was told to stop, or stops by itself, may take to
+// end before it is killed. The server ends within a fraction of a second
+// once it has answered.
+const int kServerEndWaitMs = 5000;
+
+// Waits until `pid` is no longer the server recorded for the output base;
+// false when it still is after kServerEndWaitMs.
+bool WaitForServerToEnd(int pid) {
+  const StartupOptions* options = globals->options;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(kServerEndWaitMs);
+  while (
+      VerifyServerProcess(pid, options->output_base, options->install_base)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The server that "server.pid.txt" names did not answer: it is gone, on its
+// way out, or hung. A server withdraws its connection files when it decides
+// to stop (a shutdown, idle expiry), so one without them is given the time
+// to end by itself before it counts as hung and is killed.
+void ClearServerThatDidNotAnswer(const std::string& server_dir) {
+  const StartupOptions* options = globals->options;
+  const int pid = GetServerPid(server_dir);
+  if (pid <= 0) {
+    return;
+  }
+  if (!VerifyServerProcess(pid, options->output_base, options->install_base)) {
+    SetRestartReasonIfNotSet(PID_FILE_BUT_NO_SERVER);
+    return;
+  }
+  struct stat port_file;
+  const bool withdrawn =
+      lstat(tamso_util::JoinPath(server_dir, kCommandPortFile).c_str(),
+            &port_file) != 0 &&
+      errno == ENOENT;
+  if (withdrawn && WaitForServerToEnd(pid)) {
+    SetRestartReasonIfNotSet(PID_FILE_BUT_NO_SERVER);
+    return;
+  }
+  KillServerProcess(pid);
+  fprintf(stderr, "Killed non-responsive server process (pid=%d)\n", pid);
+  SetRestartReasonIfNotSet(SERVER_UNRESPONSIVE);
+}
+
+unsigned int SendCommand(TamsoServer* server) {
+  globals->startup_time = GetMillisecondsSinceProcessStart();
+  SignalHandler::Get().Install(globals, CancelServer);
+  return server->Communicate();
 }
 
 }  // namespace
@@ -210,16 +266,7 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
                      server_dir.c_str());
   }
 
-  int pid = GetServerPid(server_dir);
-  if (pid > 0) {
-    if (VerifyServerProcess(pid, options->output_base, options->install_base)) {
-      KillServerProcess(pid);
-      fprintf(stderr, "Killed non-responsive server process (pid=%d)\n", pid);
-      SetRestartReasonIfNotSet(SERVER_UNRESPONSIVE);
-    } else {
-      SetRestartReasonIfNotSet(PID_FILE_BUT_NO_SERVER);
-    }
-  }
+  ClearServerThatDidNotAnswer(server_dir);
 
   RemoveUntrustedServerFiles(server_dir);
 
@@ -284,9 +331,30 @@ void SendServerRequest(const WorkspaceLayout* workspace_layout,
     fprintf(stderr, "Connected (server pid=%d).\n", globals->server_pid);
   }
 
-  globals->startup_time = GetMillisecondsSinceProcessStart();
-  SignalHandler::Get().Install(globals, CancelServer);
-  unsigned int exit_code = server->Communicate();
+  unsigned int exit_code = SendCommand(server);
+  SignalHandler::Get().PropagateSignalOrExit(exit_code);
+}
+
+void ShutDownServer(TamsoServer* server) {
+  if (!server->Connect()) {
+    ClearServerThatDidNotAnswer(ServerDir(globals->options->output_base));
+    exit(tamso_exit_code::SUCCESS);
+  }
+  if (VerboseLogging()) {
+    fprintf(stderr, "Connected (server pid=%d).\n", globals->server_pid);
+  }
+  unsigned int exit_code = SendCommand(server);
+  // Nothing is left to cancel: an interrupt now just ends the wait. Then the
+  // connection goes, since a server ends only once its clients have hung up.
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+    signal(sig, SIG_DFL);
+  }
+  server->Disconnect();
+  // The next command must find the server gone, not stopping.
+  if (exit_code == tamso_exit_code::SUCCESS &&
+      !WaitForServerToEnd(globals->server_pid)) {
+    KillServerProcess(globals->server_pid);
+  }
   SignalHandler::Get().PropagateSignalOrExit(exit_code);
 }
 

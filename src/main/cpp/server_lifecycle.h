@@ -43,6 +43,10 @@ void StartServer(const WorkspaceLayout* workspace_layout,
 [[noreturn]] void SendServerRequest(const WorkspaceLayout* workspace_layout,
                                     TamsoServer* server);
 
+// Server mode, command "shutdown": stops the server that runs for the output
+// base and returns only once it is gone; starts none when none runs.
+[[noreturn]] void ShutDownServer(TamsoServer* server);
+
 // Batch mode: replaces the launcher with the JVM running the command.
 [[noreturn]] void StartStandalone(const WorkspaceLayout* workspace_layout,
                                   TamsoServer* server);

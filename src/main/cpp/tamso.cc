@@ -117,6 +117,13 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
   globals->command_wait_time = tamso_server->AcquireLock();
   WarnFilesystemType(globals->options->output_base);
 
+  // Stopping a server needs neither the install base nor a Java runtime,
+  // and starts no server; the lock keeps a starting one from slipping by.
+  if (!globals->options->batch &&
+      globals->option_processor->GetCommand() == "shutdown") {
+    ShutDownServer(tamso_server);
+  }
+
   ExtractData(self_path);
   UseEmbeddedLocale();
   VerifyJavaVersionAndSetJvm();

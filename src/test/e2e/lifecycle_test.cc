@@ -120,6 +120,81 @@ TEST_F(LifecycleE2eTest, UnresponsiveServerIsKilledAndReplaced) {
   EXPECT_TRUE(Contains(LastRunArgs(), "--restart_reason=server_unresponsive"));
 }
 
+TEST_F(LifecycleE2eTest, ShutdownReturnsOnceTheServerIsGone) {
+  // A server that lives on a while after it answered, as a JVM does.
+  ASSERT_EQ(Run({"build"}, WithEnv({"VELTO_TEST_SERVER_STARTUP=linger_ms=300"}))
+                .exit_code,
+            0);
+  const int pid = ServerPid();
+  RunResult shutdown = Run({"shutdown"});
+  EXPECT_EQ(shutdown.exit_code, 0) << shutdown.err;
+  EXPECT_EQ(shutdown.out, "");
+  EXPECT_EQ(shutdown.err, "");
+  EXPECT_FALSE(ProcessExists(pid));
+
+  // `velto shutdown && velto build`: a clean start, no kill.
+  RunResult next = Run({"build"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_THAT(next.err, Not(HasSubstr("Killed non-responsive")));
+  EXPECT_TRUE(
+      Contains(LastRunArgs(), "--restart_reason=pid_file_but_no_server"));
+}
+
+TEST_F(LifecycleE2eTest, ServerStoppingByItselfIsWaitedForNotKilled) {
+  // It withdraws its connection files when idle, then takes a while to go.
+  ASSERT_EQ(Run({"--max_idle_secs=1", "build"},
+                WithEnv({"VELTO_TEST_SERVER_STARTUP=linger_ms=1500"}))
+                .exit_code,
+            0);
+  const int pid = ServerPid();
+  ASSERT_TRUE(WaitFor([&] { return !Exists(ServerDir() + "/command_port"); }));
+  RunResult r = Run({"build"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("Killed non-responsive")));
+  EXPECT_TRUE(
+      Contains(LastRunArgs(), "--restart_reason=pid_file_but_no_server"));
+  EXPECT_FALSE(ProcessExists(pid));
+  EXPECT_NE(ServerPid(), pid);
+}
+
+TEST_F(LifecycleE2eTest, ShutdownWithoutAServerStartsNoneAndExtractsNothing) {
+  struct Case {
+    const char* name;
+    std::string pid_file;  // "" for none
+  };
+  const Case cases[] = {
+      {"nothing ever ran", ""},
+      {"a pid file naming no process", std::to_string(UnusedPid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.pid_file.empty()) {
+      MakeDirs(ServerDir());
+      WriteFile(ServerDir() + "/server.pid.txt", c.pid_file);
+    }
+    RunResult r = Run({"shutdown"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(Exists(OutputUserRoot() + "/install"));
+    // Neither a server nor the Java runtime's version check ran.
+    EXPECT_TRUE(Records("server").empty());
+    EXPECT_TRUE(Records("version").empty());
+  }
+}
+
+TEST_F(LifecycleE2eTest, ShutdownKillsAServerThatDoesNotAnswerAndStartsNone) {
+  ASSERT_EQ(Run({"build"}).exit_code, 0);
+  const int pid = ServerPid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  RunResult r = Run({"--connect_timeout_secs=1", "shutdown"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "Killed non-responsive server process (pid=" +
+                       std::to_string(pid) + ")\n");
+  EXPECT_FALSE(ProcessExists(pid));
+  EXPECT_EQ(Records("server").size(), 1u);
+}
+
 TEST_F(LifecycleE2eTest, ServerKeepsNoDescriptorItsCallerLeftOpen) {
   // A caller that reads a pipe to its end (a build script capturing a log
   // on descriptor 9, say) must see that end once the launcher is gone, even
