@@ -86,6 +86,13 @@ wait_for() {
 
 gone() { ! kill -0 "$1" 2>/dev/null; }
 
+# Dead, if maybe not yet reaped: an init that reaps late keeps a zombie around.
+dead() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
 info() {
   expect_rc 0 info "$1"
   cat "$root/out"
@@ -200,6 +207,21 @@ case_shutdown_leaves_no_process() {
   expect_rc 0 shutdown
   wait_for 10 gone "$pid" || fail "server $pid still runs after shutdown"
   [ -z "$(pgrep -g "$pid")" ] || fail "processes left in group $pid: $(pgrep -g "$pid")"
+}
+
+# `velto shutdown && velto build`: shutdown returns once the server is dead, so the next
+# command finds no stopping server to kill.
+case_shutdown_then_command_starts_cleanly() {
+  local pid ob
+  pid=$(info server_pid)
+  ob=$(info output_base)
+  expect_rc 0 shutdown
+  dead "$pid" || fail "server $pid still runs after velto shutdown returned"
+  expect_rc 0 echo hi
+  [ "$(cat "$root/out")" = hi ] || fail "echo printed $(cat "$root/out")"
+  grep -q 'Killed non-responsive' "$root/err" && fail "the next command killed: $(cat "$root/err")"
+  grep -q "server started for it: pid_file_but_no_server" "$ob/java.log" ||
+    fail "restart reason: $(grep 'server started for it' "$ob/java.log")"
 }
 
 case_batch_outside_workspace() {

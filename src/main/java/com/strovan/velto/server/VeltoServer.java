@@ -2,6 +2,10 @@ package com.strovan.velto.server;
 
 import io.grpc.Server;
 import io.grpc.netty.NettyServerBuilder;
+import io.netty.channel.EventLoopGroup;
+import io.netty.channel.nio.NioEventLoopGroup;
+import io.netty.channel.socket.nio.NioServerSocketChannel;
+import io.netty.util.concurrent.DefaultThreadFactory;
 import java.io.FileDescriptor;
 import java.io.FileOutputStream;
 import java.io.IOException;
@@ -34,6 +38,10 @@ public final class VeltoServer implements CommandService.Lifecycle {
   private final Path serverDir;
   private final Runnable onStopped;
   private volatile Server grpcServer;
+  // The server's own, so that a stop can end their threads: the JVM's exit waits 0.3 s for a
+  // thread still waiting in native code, as an event loop does.
+  private volatile EventLoopGroup bossGroup;
+  private volatile EventLoopGroup workerGroup;
   private volatile CommandService service;
   private volatile String address = "";
   private volatile ScheduledExecutorService idleTimer;
@@ -132,8 +140,13 @@ public final class VeltoServer implements CommandService.Lifecycle {
     Commands commands = new Commands(startup, true, () -> address);
     service = new CommandService(requestCookie, responseCookie, commands, this);
     InetAddress loopback = InetAddress.getByAddress(new byte[] {127, 0, 0, 1});
+    bossGroup = new NioEventLoopGroup(1, new DefaultThreadFactory("grpc-boss", true));
+    workerGroup = new NioEventLoopGroup(0, new DefaultThreadFactory("grpc-worker", true));
     grpcServer =
         NettyServerBuilder.forAddress(new InetSocketAddress(loopback, startup.commandPort))
+            .bossEventLoopGroup(bossGroup)
+            .workerEventLoopGroup(workerGroup)
+            .channelType(NioServerSocketChannel.class)
             .addService(service)
             // The service's methods never block (a command runs on a thread of its own), so
             // they run on the transport's thread: a hand-off to an executor thread per call
@@ -253,6 +266,9 @@ public final class VeltoServer implements CommandService.Lifecycle {
               } catch (InterruptedException e) {
                 grpcServer.shutdownNow();
               }
+              // Every connection is closed by now; nothing is left for the loops to do.
+              bossGroup.shutdownGracefully(0, 1, TimeUnit.SECONDS).awaitUninterruptibly(2000);
+              workerGroup.shutdownGracefully(0, 1, TimeUnit.SECONDS).awaitUninterruptibly(2000);
               logger.info("Stopped");
               onStopped.run();
             },
