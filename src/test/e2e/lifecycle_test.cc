@@ -106,18 +106,30 @@ TEST_F(LifecycleE2eTest, StalePidFileIsReported) {
       Contains(LastRunArgs(), "--restart_reason=pid_file_but_no_server"));
 }
 
-TEST_F(LifecycleE2eTest, UnresponsiveServerIsKilledAndReplaced) {
+TEST_F(LifecycleE2eTest, UnresponsiveServerIsKilledAndReplacedUnlessShutDown) {
   ASSERT_EQ(Run({"build"}).exit_code, 0);
-  const int pid = ServerPid();
-  // A stopped server still owns its PID file but answers nothing.
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  RunResult r = Run({"--connect_timeout_secs=1", "build"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Killed non-responsive server process (pid=" +
-                               std::to_string(pid) + ")\n"));
-  EXPECT_FALSE(ProcessExists(pid));
-  EXPECT_NE(ServerPid(), pid);
-  EXPECT_TRUE(Contains(LastRunArgs(), "--restart_reason=server_unresponsive"));
+  for (const char* command : {"build", "shutdown"}) {
+    SCOPED_TRACE(command);
+    const int pid = ServerPid();
+    const size_t servers = Records("server").size();
+    // A stopped server still owns its PID file but answers nothing.
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    RunResult r = Run({"--connect_timeout_secs=1", command});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Killed non-responsive server process (pid=" +
+                                 std::to_string(pid) + ")\n"));
+    EXPECT_FALSE(ProcessExists(pid));
+    if (std::string(command) == "build") {
+      EXPECT_NE(ServerPid(), pid);
+      EXPECT_TRUE(
+          Contains(LastRunArgs(), "--restart_reason=server_unresponsive"));
+    } else {
+      // Stopping needs no new server.
+      EXPECT_EQ(r.err, "Killed non-responsive server process (pid=" +
+                           std::to_string(pid) + ")\n");
+      EXPECT_EQ(Records("server").size(), servers);
+    }
+  }
 }
 
 TEST_F(LifecycleE2eTest, ShutdownReturnsOnceTheServerIsGone) {
@@ -181,18 +193,6 @@ TEST_F(LifecycleE2eTest, ShutdownWithoutAServerStartsNoneAndExtractsNothing) {
     EXPECT_TRUE(Records("server").empty());
     EXPECT_TRUE(Records("version").empty());
   }
-}
-
-TEST_F(LifecycleE2eTest, ShutdownKillsAServerThatDoesNotAnswerAndStartsNone) {
-  ASSERT_EQ(Run({"build"}).exit_code, 0);
-  const int pid = ServerPid();
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  RunResult r = Run({"--connect_timeout_secs=1", "shutdown"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "Killed non-responsive server process (pid=" +
-                       std::to_string(pid) + ")\n");
-  EXPECT_FALSE(ProcessExists(pid));
-  EXPECT_EQ(Records("server").size(), 1u);
 }
 
 TEST_F(LifecycleE2eTest, ServerKeepsNoDescriptorItsCallerLeftOpen) {
