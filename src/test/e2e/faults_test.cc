@@ -225,7 +225,8 @@ TEST_F(FaultsTest, ServerKilledMidStreamEndsTheCommandAndTheNextRunRecovers) {
   EXPECT_EQ(ticks.size(), 5 * CountOf(ticks, "tick\n")) << ticks;
   // Its socket closes before its last thread is gone, so the launcher may
   // end first. Once it is dead, the next launcher must see no server.
-  EXPECT_TRUE(WaitFor([&] { return !ProcessExists(pid); }));
+  EXPECT_TRUE(WaitFor([&] { return !ProcessExists(pid); }))
+      << ReadFile("/proc/" + std::to_string(pid) + "/stat");
 
   RunResult next = Run(Build({"out:again\\n", "exit:0"}));
   EXPECT_EQ(next.exit_code, 0) << next.err;
