@@ -106,6 +106,12 @@ class BenchService final : public command_server::CommandServer::Service {
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "bad cookie");
     }
     if (request->arg_size() > 0 && request->arg(0) == "shutdown") {
+      // Answered like any command, so that the launcher sees a clean end.
+      command_server::RunResponse done;
+      done.set_cookie(response_cookie_);
+      done.set_finished(true);
+      done.set_exit_code(0);
+      writer->Write(done);
       std::lock_guard<std::mutex> lock(mutex_);
       shutdown_ = true;
       cv_.notify_all();
