@@ -95,6 +95,10 @@ void ComputeBaseDirectories(const WorkspaceLayout* workspace_layout,
   } else {
     // Only for the key and the entry list; the user's directory stays.
     GetInstallBase("", self_path);
+    // "dir/" is "dir": its copy is "dir.tmp.*" beside it, not inside it, and
+    // every run and server names the install base alike.
+    std::string& base = options->install_base;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
   }
 
   if (options->output_base.empty()) {

@@ -86,6 +86,21 @@ TEST_F(InstallBaseE2eTest, TouchedOrDeletedFilesMakeTheInstallationCorrupt) {
   EXPECT_THAT(repaired.err, HasSubstr("Extracting Velto installation...\n"));
 }
 
+TEST_F(InstallBaseE2eTest, ExplicitInstallBaseWithTrailingSlashesIsTheSame) {
+  const std::string dir = TmpDir() + "/custom/ib";
+  for (const char* spelling : {"/", "//", ""}) {
+    SCOPED_TRACE(std::string("--install_base=<dir>") + spelling);
+    RunResult r = Run({"--install_base=" + dir + spelling, "build"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Extracted once, into the directory itself, and named alike everywhere.
+    EXPECT_EQ(ListDir(TmpDir() + "/custom"), std::vector<std::string>{"ib"});
+    EXPECT_TRUE(Exists(dir + "/_embedded_binaries/install_base_key"));
+    EXPECT_TRUE(Contains(Records("server").back().GetAll("arg"),
+                         "--install_base=" + dir));
+  }
+  EXPECT_EQ(Records("server").size(), 1u) << "restarted for the spelling";
+}
+
 TEST_F(InstallBaseE2eTest, TwoLaunchersExtractingAtOnceBothSucceed) {
   // Different workspaces, so different output bases and no shared lock.
   const std::string other = TmpDir() + "/other";
