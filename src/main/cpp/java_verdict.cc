@@ -77,13 +77,31 @@ bool AddLinks(std::string path, std::string* key) {
   return false;
 }
 
+// What the JVM loads besides its launcher: its class image, the JVM itself
+// and the table that picks it. A runtime without one of them (Java 8 has no
+// lib/modules) has that recorded as absent.
+bool AddRuntimeFiles(const std::string& java_home, std::string* key) {
+  for (const char* name :
+       {"lib/modules", "lib/server/libjvm.so", "lib/jvm.cfg"}) {
+    struct stat st;
+    if (stat(tamso_util::JoinPath(java_home, name).c_str(), &st) == 0) {
+      AddStat(name, st, key);
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+      AddField(name, "absent", key);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string JavaVerdictKey(const std::string& java_exe,
                            const std::string& java_home,
                            const std::string& minimum_version,
                            const std::string& install_md5) {
-  std::string key = "velto java verdict 1\n";
+  std::string key = "velto java verdict 2\n";
   AddField("minimum", minimum_version, &key);
   AddField("install", install_md5, &key);
   AddField("java", java_exe, &key);
@@ -100,6 +118,7 @@ std::string JavaVerdictKey(const std::string& java_exe,
     return "";
   }
   AddStat("home_dir", home_stat, &key);
+  if (!AddRuntimeFiles(java_home, &key)) return "";
   return key;
 }
 

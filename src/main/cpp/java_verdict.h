@@ -5,10 +5,10 @@
 // whose files the launcher believes only when nobody else can have written
 // them, together with everything the verdict depends on: the minimum
 // version, the installation, the Java executable (its path, every link on
-// the way to it, and the file itself: device, inode, size, times, mode) and
-// the Java home. Any difference there asks Java again. A failed check is
-// never kept, so a too-old or undetectable Java fails the same way on every
-// run.
+// the way to it, and the file itself: device, inode, size, times, mode), the
+// Java home, and its lib/modules, lib/server/libjvm.so and lib/jvm.cfg. Any
+// difference there asks Java again. A failed check is never kept, so a
+// too-old or undetectable Java fails the same way on every run.
 
 #ifndef VELTO_SRC_MAIN_CPP_JAVA_VERDICT_H_
 #define VELTO_SRC_MAIN_CPP_JAVA_VERDICT_H_

@@ -198,9 +198,11 @@ void VerifyJavaVersionAndSetJvm() {
     // The JVM that "-version" starts costs more than the rest of a warm run;
     // a runtime that passed before and has not changed is not asked again.
     const std::string server_dir = ServerDir(options->output_base);
-    const std::string verdict =
-        JavaVerdictKey(exe, tamso_util::Dirname(tamso_util::Dirname(exe)),
-                       minimum_version, globals->install_md5);
+    auto key = [&] {
+      return JavaVerdictKey(exe, tamso_util::Dirname(tamso_util::Dirname(exe)),
+                            minimum_version, globals->install_md5);
+    };
+    const std::string verdict = key();
     if (HasJavaVerdict(server_dir, verdict)) {
       globals->jvm_path = exe;
       return;
@@ -218,8 +220,12 @@ void VerifyJavaVersionAndSetJvm() {
                       "Please set JAVA_HOME.",
                       jvm_version.c_str(), minimum_version.c_str());
     }
-    // Batch mode runs without a server directory; it is not made for this.
-    KeepJavaVerdict(server_dir, verdict, !options->batch);
+    // Only a verdict about the runtime that answered: one switched while it
+    // ran (a link pointed elsewhere) is asked again next time. Batch mode
+    // runs without a server directory; it is not made for this.
+    if (key() == verdict) {
+      KeepJavaVerdict(server_dir, verdict, !options->batch);
+    }
   }
   globals->jvm_path = exe;
 }

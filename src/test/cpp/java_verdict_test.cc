@@ -54,15 +54,22 @@ void SetMtime(const std::string& path, time_t seconds) {
   ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
 
+// What a JVM loads besides its launcher, each its own path as content.
+const char* const kRuntimeFiles[] = {"lib/modules", "lib/server/libjvm.so",
+                                     "lib/jvm.cfg"};
+
 // jdk1/bin/java-real, reached through the link jdk1/bin/java, and the Java
 // home "home", a link to jdk1; jdk2 is a copy of jdk1.
 class Runtime {
  public:
   Runtime() {
     for (const char* jdk : {"jdk1", "jdk2"}) {
-      tmp_.WriteFile(std::string(jdk) + "/bin/java-real", "java", 0755);
-      EXPECT_EQ(0, symlink("java-real",
-                           tmp_.Path(std::string(jdk) + "/bin/java").c_str()));
+      const std::string home = jdk;
+      tmp_.WriteFile(home + "/bin/java-real", "java", 0755);
+      EXPECT_EQ(0, symlink("java-real", tmp_.Path(home + "/bin/java").c_str()));
+      for (const char* file : kRuntimeFiles) {
+        tmp_.WriteFile(home + "/" + file, file, 0644);
+      }
     }
     EXPECT_EQ(0, symlink("jdk1", Home().c_str()));
   }
@@ -93,10 +100,10 @@ class JavaVerdictTest : public ::testing::Test {
 
 TEST_F(JavaVerdictTest, AnyChangeToTheRuntimeChangesTheKey) {
   struct Case {
-    const char* change;
+    std::string change;
     std::function<void(const Runtime&)> apply;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"another file in its place",
        [](const Runtime& rt) {
          rt.WriteFile("jdk1/bin/new", "java", 0755);
@@ -131,6 +138,18 @@ TEST_F(JavaVerdictTest, AnyChangeToTheRuntimeChangesTheKey) {
          ASSERT_EQ(0, symlink("jdk2", rt.Home().c_str()));
        }},
   };
+  for (const char* file : kRuntimeFiles) {
+    const std::string name = file;
+    cases.push_back({"another " + name + " in its place",
+                     [name](const Runtime& rt) {
+                       rt.WriteFile("jdk1/new", name, 0644);
+                       ASSERT_EQ(0, rename(rt.Path("jdk1/new").c_str(),
+                                           rt.Path("jdk1/" + name).c_str()));
+                     }});
+    cases.push_back({name + " removed", [name](const Runtime& rt) {
+                       ASSERT_EQ(0, unlink(rt.Path("jdk1/" + name).c_str()));
+                     }});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
     Runtime rt;
@@ -142,6 +161,15 @@ TEST_F(JavaVerdictTest, AnyChangeToTheRuntimeChangesTheKey) {
   }
   EXPECT_NE(rt_.Key("11"), rt_.Key("17"));
   EXPECT_NE(rt_.Key("11", "0123"), rt_.Key("11", "4567"));
+}
+
+TEST_F(JavaVerdictTest, ARuntimeWithoutTheFilesOfANewerOneHasAKey) {
+  // Java 8 keeps its JVM elsewhere and has no lib/modules.
+  for (const char* file : kRuntimeFiles) {
+    ASSERT_EQ(0, unlink(rt_.Path(std::string("jdk1/") + file).c_str()));
+  }
+  EXPECT_NE("", rt_.Key());
+  EXPECT_EQ(rt_.Key(), rt_.Key());
 }
 
 TEST_F(JavaVerdictTest, NoKeyForAnExecutableThatCannotBeExamined) {

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/server_files.h"
 #include "src/main/cpp/startup_option_table.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/util/exit_code.h"
@@ -358,6 +360,42 @@ TEST_F(VerifyJavaVersionTest, TooOldOrUnknownVersionIsAnEnvironmentError) {
   EXPECT_EXIT(VerifyJavaVersionAndSetJvm(), ::testing::ExitedWithCode(36),
               HasSubstr("Java version not detected while at least 9 is "
                         "needed.\nPlease set JAVA_HOME.\n"));
+}
+
+TEST_F(VerifyJavaVersionTest, ARuntimeSwitchedDuringTheCheckIsNotRemembered) {
+  // "home" leads to jdk1; its java counts its runs and, while "switch"
+  // exists, points "home" at jdk2 before it answers.
+  const std::string script =
+      "#!/bin/sh\necho run >> '" + Path("probes") + "'\n[ -e '" +
+      Path("switch") + "' ] && ln -sfn jdk2 '" + Path("home") +
+      "'\necho 'openjdk version \"17.0.1\"' >&2\n";
+  for (const char* jdk : {"jdk1", "jdk2"}) {
+    Write(std::string(jdk) + "/bin/java", script, 0755);
+    Write(std::string(jdk) + "/lib/modules", jdk);
+  }
+  ASSERT_EQ(symlink("jdk1", Path("home").c_str()), 0);
+  ASSERT_TRUE(tamso_util::MakeDirectories(options_->output_base, 0755));
+  options_->host_javabase = Path("home");
+  MinimumVersion("11\n");
+  auto probes = [&] {
+    std::string runs;
+    tamso_util::ReadFile(Path("probes"), &runs, 0);
+    return std::count(runs.begin(), runs.end(), '\n');
+  };
+  const std::string verdict = ServerDir(options_->output_base) + "/java.verdict";
+
+  Write("switch", "");
+  VerifyJavaVersionAndSetJvm();
+  EXPECT_EQ(probes(), 1);
+  EXPECT_FALSE(tamso_util::PathExists(verdict))
+      << "kept a verdict about a runtime that was not the one asked";
+
+  // Unchanged from here on: asked once more, then remembered.
+  ASSERT_TRUE(tamso_util::UnlinkPath(Path("switch")));
+  VerifyJavaVersionAndSetJvm();
+  VerifyJavaVersionAndSetJvm();
+  EXPECT_EQ(probes(), 2);
+  EXPECT_TRUE(tamso_util::PathExists(verdict));
 }
 
 }  // namespace
