@@ -28,6 +28,21 @@ std::string ReadJvmVersion(const std::string& version_output) {
   return version_output.substr(start, end - start);
 }
 
+std::string ReadReleaseVersion(const std::string& release) {
+  static const std::string kKey = "JAVA_VERSION=\"";
+  for (std::string::size_type line = 0; line < release.size();) {
+    std::string::size_type end = release.find('\n', line);
+    if (end == std::string::npos) end = release.size();
+    if (release.compare(line, kKey.size(), kKey) == 0) {
+      const std::string::size_type start = line + kKey.size();
+      const std::string::size_type quote = release.find('"', start);
+      return quote < end ? release.substr(start, quote - start) : "";
+    }
+    line = end + 1;
+  }
+  return "";
+}
+
 bool CheckJavaVersionIsAtLeast(const std::string& jvm_version,
                                const std::string& minimum_version) {
   std::vector<std::string> version = tamso_util::Split(jvm_version, '.');

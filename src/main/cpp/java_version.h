@@ -12,6 +12,10 @@ std::string GetJvmVersion(const std::string& java_exe);
 // output of "java -version"; empty when there is no such pattern.
 std::string ReadJvmVersion(const std::string& version_output);
 
+// The quoted JAVA_VERSION of a runtime's "release" file (a line
+// JAVA_VERSION="17.0.15"); empty when there is none.
+std::string ReadReleaseVersion(const std::string& release);
+
 // Dotted numeric comparison: 1.8.0_101 >= 1.8, 1.8 >= 1.8.0, 9 >= 1.8.
 bool CheckJavaVersionIsAtLeast(const std::string& jvm_version,
                                const std::string& minimum_version);

@@ -186,6 +186,29 @@ void AddLoggingArgs(std::vector<std::string>* args) {
   args->push_back("--binary_path=" + globals->binary_path);
 }
 
+namespace {
+
+// Whether the runtime in use is the one the install data ships, chosen by
+// the launcher, and the version its build recorded in the runtime's
+// "release" file (an entry of the install base, checked like every other)
+// is at least `minimum`. A Java home the user named is always asked.
+bool EmbeddedRuntimeIsAtLeast(StartupOptions* options,
+                              const std::string& minimum) {
+  const std::string embedded = tamso_util::JoinPath(
+      GetEmbeddedBinariesRoot(options->install_base), "embedded_tools/jdk");
+  std::string release;
+  if (!options->GetExplicitHostJavabase().empty() ||
+      options->GetHostJavabase() != embedded ||
+      !tamso_util::ReadFile(tamso_util::JoinPath(embedded, "release"),
+                            &release, 1 << 16)) {
+    return false;
+  }
+  const std::string version = ReadReleaseVersion(release);
+  return !version.empty() && CheckJavaVersionIsAtLeast(version, minimum);
+}
+
+}  // namespace
+
 void VerifyJavaVersionAndSetJvm() {
   StartupOptions* options = globals->options;
   std::string exe = options->GetJvm();
@@ -195,6 +218,10 @@ void VerifyJavaVersionAndSetJvm() {
   std::string minimum_version;
   if (tamso_util::ReadFile(minimum_version_file, &minimum_version, 0)) {
     tamso_util::StripWhitespace(&minimum_version);
+    if (EmbeddedRuntimeIsAtLeast(options, minimum_version)) {
+      globals->jvm_path = exe;
+      return;
+    }
     // The JVM that "-version" starts costs more than the rest of a warm run;
     // a runtime that passed before and has not changed is not asked again.
     const std::string server_dir = ServerDir(options->output_base);

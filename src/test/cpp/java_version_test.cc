@@ -30,6 +30,25 @@ TEST(JavaVersionTest, ReadJvmVersion) {
   }
 }
 
+TEST(JavaVersionTest, ReadReleaseVersion) {
+  struct Case {
+    const char* release;
+    const char* version;
+  } cases[] = {
+      {"JAVA_VERSION=\"17.0.15\"\nMODULES=\"java.base\"\n", "17.0.15"},
+      {"IMPLEMENTOR=\"x\"\nJAVA_VERSION=\"21\"", "21"},
+      // Only the key itself, at the start of a line, and a closed quote.
+      {"JAVA_VERSION_DATE=\"2025-04-15\"\n", ""},
+      {"X_JAVA_VERSION=\"9\"\n", ""},
+      {"JAVA_VERSION=\"17\nMODULES=\"a\"\n", ""},
+      {"JAVA_VERSION=17\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadReleaseVersion(c.release), c.version) << c.release;
+  }
+}
+
 TEST(JavaVersionTest, CheckJavaVersionIsAtLeast) {
   struct Case {
     const char* version;

@@ -362,6 +362,43 @@ TEST_F(VerifyJavaVersionTest, TooOldOrUnknownVersionIsAnEnvironmentError) {
                         "needed.\nPlease set JAVA_HOME.\n"));
 }
 
+TEST_F(VerifyJavaVersionTest, TheShippedRuntimeIsNotAskedWhatItsBuildRecorded) {
+  const std::string jdk = "install/_embedded_binaries/embedded_tools/jdk";
+  Write(jdk + "/bin/java",
+        "#!/bin/sh\necho run >> '" + Path("probes") +
+            "'\necho 'openjdk version \"17.0.1\"' >&2\n",
+        0755);
+  Write(jdk + "/lib/modules", "");
+  MinimumVersion("11\n");
+  struct Case {
+    const char* what;
+    const char* release;  // null: no release file
+    bool named_by_user;
+    bool asked;
+  } cases[] = {
+      {"recorded version recent enough", "JAVA_VERSION=\"17.0.15\"\n", false,
+       false},
+      {"no release file", nullptr, false, true},
+      {"recorded version too old", "JAVA_VERSION=\"1.8.0_121\"\n", false,
+       true},
+      {"no version recorded", "MODULES=\"java.base\"\n", false, true},
+      {"the same runtime named by --host_javabase",
+       "JAVA_VERSION=\"17.0.15\"\n", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tamso_util::UnlinkPath(Path(jdk + "/release"));
+    if (c.release != nullptr) Write(jdk + "/release", c.release);
+    tamso_util::UnlinkPath(Path("probes"));
+    tamso_util::UnlinkPath(ServerDir(options_->output_base) + "/java.verdict");
+    options_->host_javabase = c.named_by_user ? Path(jdk) : "";
+    options_->default_host_javabase.clear();
+    VerifyJavaVersionAndSetJvm();
+    EXPECT_EQ(vars_->jvm_path, Path(jdk + "/bin/java"));
+    EXPECT_EQ(tamso_util::PathExists(Path("probes")), c.asked);
+  }
+}
+
 TEST_F(VerifyJavaVersionTest, ARuntimeSwitchedDuringTheCheckIsNotRemembered) {
   // "home" leads to jdk1; its java counts its runs and, while "switch"
   // exists, points "home" at jdk2 before it answers.
