@@ -1,15 +1,21 @@
 #include "src/main/cpp/install_base.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,12 +62,75 @@ void ExtractTamsoZipProcessor::Process(const char* filename,
                     "\nFailed to write zipped file \"%s\": %s", path.c_str(),
                     tamso_util::GetLastErrorString().c_str());
   }
+  // Starts the file's way to the disk now, so that the fsync at the end
+  // mostly finds it there; best effort, the fsync decides.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    close(fd);
+  }
+  written_.emplace_back(filename, size);
 }
 
-void ActuallyExtractData(const std::string& archive_path,
+namespace {
+
+// fsync()s `path`; false only when it is gone, which the check before the
+// rename reports. Any other failure ends the process.
+bool SyncIfThere(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    tamso_util::pdie(ENVIRONMENT_ERROR, "failed to open '%s' for syncing",
+                     path.c_str());
+  }
+  if (fsync(fd) < 0) {
+    tamso_util::pdie(ENVIRONMENT_ERROR, "failed to sync '%s'", path.c_str());
+  }
+  close(fd);
+  return true;
+}
+
+// Whether every file the processor wrote is below `embedded_binaries` at
+// its size and stamped, and the directory's parent is still the one that
+// `copy` was opened as.
+bool IsCompleteCopy(const std::string& embedded_binaries, int copy,
+                    const ExtractTamsoZipProcessor& processor) {
+  struct stat held;
+  struct stat named;
+  if (fstat(copy, &held) != 0 || held.st_nlink == 0 ||
+      lstat(tamso_util::Dirname(embedded_binaries).c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    return false;
+  }
+  const time_t now = time(nullptr);
+  for (const auto& file : processor.written()) {
+    struct stat st;
+    const std::string path =
+        tamso_util::JoinPath(embedded_binaries, file.first);
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != file.second ||
+        !tamso_util::IsInDistantFuture(st.st_mtime, now)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ActuallyExtractData(const std::string& archive_path,
                          const std::string& embedded_binaries) {
   const char* product = globals->options->product_name.c_str();
   if (!tamso_util::MakeDirectories(embedded_binaries, 0777)) {
+    tamso_util::pdie(INTERNAL_ERROR, "couldn't create '%s'",
+                     embedded_binaries.c_str());
+  }
+  // The copy as it is now: a copy removed and made again by the writes
+  // below is another directory.
+  const int copy =
+      open(tamso_util::Dirname(embedded_binaries).c_str(),
+           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (copy < 0) {
     tamso_util::pdie(INTERNAL_ERROR, "couldn't create '%s'",
                      embedded_binaries.c_str());
   }
@@ -89,10 +158,25 @@ void ActuallyExtractData(const std::string& archive_path,
                        file.c_str());
     }
   }
-  // One flush of the whole file system instead of an fsync per file and
-  // directory: the data, the stamps and every directory entry below the
-  // temporary directory are on disk before the rename can publish them.
-  tamso_util::SyncFileSystem(embedded_binaries);
+  // An fsync per file and per directory, not a syncfs: a syncfs also waits
+  // for whatever else is waiting to be written on that file system (with
+  // 400 MB of another program's data, 4x as long), while the files' own
+  // data went on its way as each was written.
+  std::set<std::string> synced;
+  for (const std::string& file : files) {
+    SyncIfThere(file);
+    for (std::string dir = tamso_util::Dirname(file);
+         dir != embedded_binaries && dir.size() > embedded_binaries.size() &&
+         synced.insert(dir).second;
+         dir = tamso_util::Dirname(dir)) {
+      SyncIfThere(dir);
+    }
+  }
+  SyncIfThere(embedded_binaries);
+  SyncIfThere(tamso_util::Dirname(embedded_binaries));
+  const bool complete = IsCompleteCopy(embedded_binaries, copy, processor);
+  close(copy);
+  return complete;
 }
 
 namespace {
@@ -160,20 +244,147 @@ void VerifyInstallBase(const std::string& install_base) {
   if (root_fd >= 0) close(root_fd);
 }
 
-// The temporary directory of an extraction: "<install base>.tmp.<pid>".
-bool IsExtractionDirectoryOf(const std::string& install_base_name,
-                             const char* name) {
-  const std::string prefix = install_base_name + ".tmp.";
-  if (strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
-  const char* pid = name + prefix.size();
-  if (*pid == '\0') return false;
-  for (; *pid != '\0'; ++pid) {
-    if (*pid < '0' || *pid > '9') return false;
+// How long a copy whose launcher's lock this machine cannot see must have
+// stood unchanged to count as abandoned. No extraction takes that long, and
+// a copy of this release that is removed while it is still written is not
+// published: its launcher extracts again.
+const time_t kAbandonedCopySeconds = 24 * 3600;
+
+enum CopyOrigin { NOT_A_COPY, THIS_HOST, ELSEWHERE };
+
+// What the name of a copy after "<key>.tmp." tells of its launcher:
+// "<host>.<pid>" (this release), or "<pid>" alone (earlier releases,
+// whatever their host).
+CopyOrigin ParseCopySuffix(const std::string& suffix, const std::string& host,
+                           pid_t* pid) {
+  const size_t dot = suffix.rfind('.');
+  const std::string digits =
+      dot == std::string::npos ? suffix : suffix.substr(dot + 1);
+  if (digits.empty() || digits.size() > 10 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return NOT_A_COPY;
   }
-  return true;
+  *pid = static_cast<pid_t>(strtol(digits.c_str(), nullptr, 10));
+  if (dot == std::string::npos) return ELSEWHERE;
+  if (dot == 0) return NOT_A_COPY;
+  return suffix.compare(0, dot, host) == 0 && dot == host.size() ? THIS_HOST
+                                                                 : ELSEWHERE;
+}
+
+// The shared lock on the install base in use, held until the process ends.
+int held_install_base = -1;
+
+enum InstallBaseLock { HELD, MISSING, REPLACED, UNOPENABLE };
+
+// Opens the install base and takes its shared lock, which a pruning
+// launcher on this machine cannot take over. A directory pruned while the
+// lock was awaited is no longer the one under that name.
+InstallBaseLock LockInstallBase(const std::string& install_base, int* fd) {
+  *fd = open(install_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (*fd < 0) return errno == ENOENT ? MISSING : UNOPENABLE;
+  int locked;
+  do {
+    locked = flock(*fd, LOCK_SH);
+  } while (locked != 0 && errno == EINTR);
+  // Where the file system has no locks, the link, the age and the process
+  // table still keep it from being pruned.
+  struct stat held;
+  struct stat named;
+  if (fstat(*fd, &held) == 0 && held.st_nlink > 0 &&
+      stat(install_base.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    return HELD;
+  }
+  close(*fd);
+  *fd = -1;
+  return REPLACED;
+}
+
+// Extracts into this launcher's own copy and renames it into place. True
+// when this copy became the install base, false when another launcher's
+// was there first.
+bool ExtractNewInstallBase(const std::string& self_path,
+                           const std::string& install_base) {
+  const uint64_t start = GetMillisecondsMonotonic();
+  // A private directory per launcher, renamed into place whole, so that a
+  // concurrent launcher never sees a half-written install base.
+  const std::string tmp = ExtractionDirectory(install_base);
+  const int MAX_EXTRACTIONS = 3;
+  for (int extraction = 1;; ++extraction) {
+    const int tmp_lock = CreateExtractionDirectory(tmp);
+    bool complete = ActuallyExtractData(self_path, GetEmbeddedBinariesRoot(tmp));
+    globals->extract_data_time = GetMillisecondsMonotonic() - start;
+
+    const int MAX_ATTEMPTS = 120;
+    int rename_errno = 0;
+    for (int failures = 0; complete && failures < MAX_ATTEMPTS;) {
+      tamso_util::RenameResult result =
+          tamso_util::RenameDirectory(tmp, install_base);
+      rename_errno = errno;
+      switch (result) {
+        case tamso_util::RENAME_OK:
+          close(tmp_lock);
+          return true;
+        case tamso_util::RENAME_DIRECTORY_NOT_EMPTY:
+          // Another launcher put a complete copy there first; this one is
+          // surplus.
+          tamso_util::RemoveDirectoryTree(tmp);
+          close(tmp_lock);
+          return false;
+        case tamso_util::RENAME_FAILURE:
+          if (rename_errno == ENOENT && !tamso_util::PathExists(tmp)) {
+            complete = false;  // removed since it was checked
+            break;
+          }
+          ++failures;
+          fprintf(stderr,
+                  "install base directory '%s' could not be renamed into place"
+                  "after %d second(s), trying again\r",
+                  tmp.c_str(), failures);
+          sleep(1);
+          break;
+      }
+    }
+    if (complete) {
+      errno = rename_errno;  // the rename's failure, not the sleep's
+      tamso_util::pdie(
+          ENVIRONMENT_ERROR,
+          "install base directory '%s' could not be renamed into place",
+          tmp.c_str());
+    }
+    // Something removed files of the copy while it was written: what is
+    // left is not published.
+    tamso_util::RemoveDirectoryTree(tmp);
+    close(tmp_lock);
+    if (extraction == MAX_EXTRACTIONS) {
+      tamso_util::die(ENVIRONMENT_ERROR,
+                      "\nFailed to extract %s: files in '%s' went missing "
+                      "while they were written, %d times; something removes "
+                      "them there.",
+                      globals->options->product_name.c_str(), tmp.c_str(),
+                      MAX_EXTRACTIONS);
+    }
+  }
 }
 
 }  // namespace
+
+std::string ExtractionHostName() {
+  struct utsname names;
+  std::string host = uname(&names) == 0 ? names.nodename : "";
+  for (char& c : host) {
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' &&
+        c != '.') {
+      c = '_';
+    }
+  }
+  return host.empty() ? "_" : host;
+}
+
+std::string ExtractionDirectory(const std::string& install_base) {
+  return install_base + ".tmp." + ExtractionHostName() + "." +
+         GetProcessIdAsString();
+}
 
 int CreateExtractionDirectory(const std::string& tmp) {
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -201,7 +412,7 @@ int CreateExtractionDirectory(const std::string& tmp) {
       continue;
     }
     // Where the file system has no locks, the extraction goes on unguarded;
-    // a cleaner there cannot lock either and so removes nothing.
+    // a cleaner there goes by the pid in the name.
     return fd;
   }
   errno = EAGAIN;
@@ -209,84 +420,84 @@ int CreateExtractionDirectory(const std::string& tmp) {
   return -1;
 }
 
+bool RemoveIfAbandonedExtraction(const std::string& path,
+                                 const std::string& suffix, time_t now) {
+  pid_t pid = 0;
+  const CopyOrigin origin =
+      ParseCopySuffix(suffix, ExtractionHostName(), &pid);
+  if (origin == NOT_A_COPY) return false;
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool abandoned = false;
+  struct stat held;
+  if (fstat(fd, &held) == 0 && held.st_nlink > 0) {
+    int locked;
+    do {
+      locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK) {
+      abandoned = false;  // its launcher runs on this machine
+    } else if (origin == THIS_HOST) {
+      abandoned = locked == 0 || (kill(pid, 0) != 0 && errno == ESRCH);
+    } else {
+      abandoned = now - held.st_mtime > kAbandonedCopySeconds;
+    }
+  }
+  // Only the directory judged, not one made under that name since.
+  struct stat named;
+  abandoned = abandoned && lstat(path.c_str(), &named) == 0 &&
+              held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+              tamso_util::RemoveDirectoryTree(path);
+  close(fd);
+  return abandoned;
+}
+
 void RemoveAbandonedExtractions(const std::string& install_base) {
   const std::string parent = tamso_util::Dirname(install_base);
-  const std::string base_name = tamso_util::Basename(install_base);
+  const std::string prefix = tamso_util::Basename(install_base) + ".tmp.";
   DIR* dir = opendir(parent.c_str());
   if (dir == nullptr) return;
-  std::vector<std::string> candidates;
+  std::vector<std::string> copies;
   while (const struct dirent* entry = readdir(dir)) {
-    if (IsExtractionDirectoryOf(base_name, entry->d_name)) {
-      candidates.push_back(tamso_util::JoinPath(parent, entry->d_name));
+    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+      copies.push_back(entry->d_name);
     }
   }
   closedir(dir);
-  for (const std::string& path : candidates) {
-    const int fd =
-        open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat held;
-    struct stat named;
-    // Only a directory nobody holds, and still the one under that name.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
-        held.st_nlink > 0 && lstat(path.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      tamso_util::RemoveDirectoryTree(path);
-    }
-    close(fd);
+  const time_t now = time(nullptr);
+  for (const std::string& name : copies) {
+    RemoveIfAbandonedExtraction(tamso_util::JoinPath(parent, name),
+                                name.substr(prefix.size()), now);
   }
 }
 
 void ExtractData(const std::string& self_path) {
-  const std::string& install_base = globals->options->install_base;
-  if (tamso_util::PathExists(install_base)) {
-    VerifyInstallBase(install_base);
-    return;
-  }
-
-  uint64_t start = GetMillisecondsMonotonic();
+  const StartupOptions* options = globals->options;
+  const std::string& install_base = options->install_base;
   // Copies that interrupted launchers left would otherwise stay for good;
-  // removing them first also gives their space to this one.
+  // removing them first also gives their space to an extraction.
   RemoveAbandonedExtractions(install_base);
-  // A private directory per launcher, renamed into place whole, so that a
-  // concurrent launcher never sees a half-written install base.
-  std::string tmp = install_base + ".tmp." + GetProcessIdAsString();
-  const int tmp_lock = CreateExtractionDirectory(tmp);
-  ActuallyExtractData(self_path, GetEmbeddedBinariesRoot(tmp));
-  globals->extract_data_time = GetMillisecondsMonotonic() - start;
 
-  const int MAX_ATTEMPTS = 120;
-  int rename_errno = 0;
-  for (int failures = 0; failures < MAX_ATTEMPTS;) {
-    tamso_util::RenameResult result =
-        tamso_util::RenameDirectory(tmp, install_base);
-    rename_errno = errno;
-    switch (result) {
-      case tamso_util::RENAME_OK:
-        close(tmp_lock);
-        RemoveAbandonedExtractions(install_base);
-        return;
-      case tamso_util::RENAME_DIRECTORY_NOT_EMPTY:
-        // Another launcher put a complete copy there first; this one is
-        // surplus.
-        tamso_util::RemoveDirectoryTree(tmp);
-        close(tmp_lock);
-        return;
-      case tamso_util::RENAME_FAILURE:
-        ++failures;
-        fprintf(stderr,
-                "install base directory '%s' could not be renamed into place"
-                "after %d second(s), trying again\r",
-                tmp.c_str(), failures);
-        sleep(1);
-        break;
+  bool extracted = false;
+  int fd = -1;
+  for (int round = 1;; ++round) {
+    const InstallBaseLock lock = LockInstallBase(install_base, &fd);
+    if (lock == HELD) break;
+    if (lock == UNOPENABLE || round > 5) {
+      // Not a directory, or not one to open: the check says what is wrong.
+      VerifyInstallBase(install_base);
+      return;
+    }
+    if (lock == MISSING) {
+      extracted = ExtractNewInstallBase(self_path, install_base);
     }
   }
-  errno = rename_errno;  // the rename's failure, not the sleep's
-  tamso_util::pdie(
-      ENVIRONMENT_ERROR,
-      "install base directory '%s' could not be renamed into place",
-      tmp.c_str());
+  if (held_install_base >= 0) close(held_install_base);
+  held_install_base = fd;
+  // A freshly extracted install base is not checked again; one that
+  // another launcher put there first is.
+  if (!extracted) VerifyInstallBase(install_base);
 }
 
 }  // namespace tamso

@@ -1,7 +1,11 @@
 #ifndef VELTO_SRC_MAIN_CPP_INSTALL_BASE_H_
 #define VELTO_SRC_MAIN_CPP_INSTALL_BASE_H_
 
+#include <time.h>
+
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ziparchive/zip.h"
 
@@ -11,22 +15,44 @@ namespace tamso {
 std::string GetEmbeddedBinariesRoot(const std::string& install_base);
 
 // Makes sure the install base exists and is untouched, unpacking the
-// embedded archive on first use; ends the process otherwise.
+// embedded archive on first use; ends the process otherwise. Holds a shared
+// lock on the install base until the process ends.
 void ExtractData(const std::string& self_path);
 
 // Unpacks every file of the archive below embedded_binaries, stamps it with
-// a far-future mtime and makes all of it durable.
-void ActuallyExtractData(const std::string& archive_path,
+// a far-future mtime and makes all of it durable. Returns whether, once
+// durable, every file it wrote is still there whole and stamped, in the
+// directory that it created: a copy that someone removed while it was being
+// written is never published.
+bool ActuallyExtractData(const std::string& archive_path,
                          const std::string& embedded_binaries);
+
+// This machine's name as it appears in the names of its extraction copies:
+// letters, digits, '-', '_' and '.'; anything else becomes '_'.
+std::string ExtractionHostName();
+
+// "<install base>.tmp.<host>.<pid>": the copy this launcher extracts into.
+std::string ExtractionDirectory(const std::string& install_base);
 
 // Creates the extraction directory `tmp` (or takes over an empty one of
 // that name) and returns a descriptor that holds its lock for as long as it
-// stays open; while it is held, RemoveAbandonedExtractions leaves the
-// directory alone. Dies when it cannot be created.
+// stays open; while it is held, no launcher on this machine removes the
+// directory. Dies when it cannot be created.
 int CreateExtractionDirectory(const std::string& tmp);
 
-// Removes every "<install base>.tmp.<pid>" beside the install base whose
-// extraction lock nobody holds, that is whose launcher no longer runs.
+// A copy is abandoned when its launcher certainly no longer writes it:
+// - "<key>.tmp.<this host>.<pid>": nobody holds its lock (where the file
+//   system has no locks: no process <pid> runs here);
+// - "<key>.tmp.<other host>.<pid>", whose lock this machine cannot see, and
+//   "<key>.tmp.<pid>" of a release that named copies so (and may have held
+//   no lock): nobody here holds its lock and it has not changed for a day.
+// `suffix` is what follows "<key>.tmp.". Removes the copy at `path` if it is
+// abandoned and returns whether it did.
+bool RemoveIfAbandonedExtraction(const std::string& path,
+                                 const std::string& suffix, time_t now);
+
+// Removes every abandoned copy "<install base>.tmp.*" beside the install
+// base. One listing of a small directory: cheap enough for every run.
 void RemoveAbandonedExtractions(const std::string& install_base);
 
 // Writes each file entry of the archive below a directory.
@@ -39,8 +65,14 @@ class ExtractTamsoZipProcessor : public ziparchive::ZipExtractorProcessor {
   void Process(const char* filename, const unsigned int attr,
                const unsigned char* data, const size_t size) override;
 
+  // Every file written so far: its name in the archive and its size.
+  const std::vector<std::pair<std::string, size_t>>& written() const {
+    return written_;
+  }
+
  private:
   const std::string embedded_binaries_;
+  std::vector<std::pair<std::string, size_t>> written_;
 };
 
 }  // namespace tamso

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -132,82 +134,127 @@ TEST_F(InstallBaseTest, UnreadableFilesAreReportedAsMissing) {
   }
 }
 
-TEST_F(InstallBaseTest, LeftoverExtractionsAreRemovedUnlessTheirLauncherRuns) {
-  const std::string base = options_->install_base;
-  // A launcher that is still extracting, under a pid that no process can
-  // have: only its lock may keep its copy.
-  const std::string live = base + ".tmp.4194305";
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t extracting = fork();
-  ASSERT_GE(extracting, 0);
-  if (extracting == 0) {
-    close(ready[0]);
-    close(release[1]);
-    CreateExtractionDirectory(live);
-    const bool wrote = tamso_util::WriteFile("part", live + "/part", 0644);
-    char byte = wrote ? 'y' : 'n';
-    if (write(ready[1], &byte, 1) != 1) _exit(1);
-    // Holds the lock until the test is done (or gone).
-    if (read(release[0], &byte, 1) < 0) _exit(1);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  // Ends the child also when an assertion returns early.
-  struct Reaper {
-    pid_t pid;
-    int release_fd;
-    int ready_fd;
-    int Finish() {
-      int status = -1;
-      if (release_fd >= 0) close(release_fd);
-      if (ready_fd >= 0) close(ready_fd);
-      release_fd = ready_fd = -1;
-      if (pid > 0 && waitpid(pid, &status, 0) != pid) status = -1;
-      pid = -1;
-      return status;
+// A launcher still extracting into `copy`: a child that holds the copy's
+// lock until it is ended (by the test, or after two minutes on its own).
+class LiveExtraction {
+ public:
+  explicit LiveExtraction(const std::string& copy) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      alarm(120);
+      CreateExtractionDirectory(copy);
+      const bool wrote = tamso_util::WriteFile("part", copy + "/part", 0644);
+      char byte = wrote ? 'y' : 'n';
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      for (;;) pause();
     }
-    ~Reaper() { Finish(); }
-  } reaper{extracting, release[1], ready[0]};
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+    close(ready[1]);
+    char byte = 0;
+    started_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
+    close(ready[0]);
+  }
+  ~LiveExtraction() { Finish(); }
+  bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
+  // Ends the child (not reaped until here, so the pid is still its own).
+  void Finish() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
-  // A dead launcher's copy, named by a pid that a live process has now.
-  const std::string reused = base + ".tmp." + std::to_string(extracting);
-  ASSERT_TRUE(tamso_util::MakeDirectories(reused + "/_embedded_binaries/d",
-                                          0755));
-  ASSERT_TRUE(tamso_util::WriteFile(
-      "old", reused + "/_embedded_binaries/d/server.jar", 0644));
-  // Names that are not this install base's copies.
-  const std::string other_key =
-      Path("install/fedcba9876543210fedcba9876543210.tmp.7");
-  const std::string not_a_pid = base + ".tmp.12a";
-  ASSERT_TRUE(tamso_util::MakeDirectories(other_key, 0755));
-  ASSERT_TRUE(tamso_util::MakeDirectories(not_a_pid, 0755));
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
 
+TEST_F(InstallBaseTest, OnlyCopiesCertainlyAbandonedAreRemoved) {
   testing::internal::CaptureStderr();
   ExtractData(archive_);
   testing::internal::GetCapturedStderr();
+  const std::string base = options_->install_base;
+  const std::string host = ExtractionHostName();
+  // A pid that no process can have.
+  const std::string no_pid = "4194305";
+  LiveExtraction live(base + ".tmp." + host + "." + no_pid);
+  ASSERT_TRUE(live.started());
+  LiveExtraction earlier_live(base + ".tmp.4194306");
+  ASSERT_TRUE(earlier_live.started());
+  const time_t two_days_ago = time(nullptr) - 2 * 24 * 3600;
+  const time_t an_hour_ago = time(nullptr) - 3600;
+  struct Case {
+    std::string what;
+    std::string name;  // beside the install base; "" for the live ones
+    time_t mtime;      // 0: as made
+    bool kept;
+  } cases[] = {
+      {"this host, its launcher still extracting",
+       ".tmp." + host + "." + no_pid, two_days_ago, true},
+      {"this host, its launcher gone, its pid now another process's",
+       ".tmp." + host + "." + std::to_string(live.pid()), 0, false},
+      {"another host, changed an hour ago", ".tmp.elsewhere.example.7",
+       an_hour_ago, true},
+      {"another host, unchanged for two days", ".tmp.elsewhere.example.8",
+       two_days_ago, false},
+      {"an earlier release's, an hour ago (it may hold no lock)", ".tmp.9",
+       an_hour_ago, true},
+      {"an earlier release's, unchanged for two days", ".tmp.10",
+       two_days_ago, false},
+      {"an earlier release's, its launcher extracting", ".tmp.4194306",
+       two_days_ago, true},
+      {"not a copy's name: no pid", ".tmp.host.", two_days_ago, true},
+      {"not a copy's name: not a number", ".tmp.12a", two_days_ago, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = base + c.name;
+    if (!tamso_util::PathExists(path)) {
+      ASSERT_TRUE(
+          tamso_util::MakeDirectories(path + "/_embedded_binaries/d", 0755));
+      ASSERT_TRUE(tamso_util::WriteFile(
+          "old", path + "/_embedded_binaries/d/server.jar", 0644));
+    }
+    if (c.mtime != 0) {
+      struct timespec times[2] = {{c.mtime, 0}, {c.mtime, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << c.what;
+    }
+  }
+  // Another install base's copy is not this one's to judge.
+  const std::string other_key =
+      Path("install/fedcba9876543210fedcba9876543210.tmp.7");
+  ASSERT_TRUE(tamso_util::MakeDirectories(other_key, 0755));
 
-  EXPECT_FALSE(tamso_util::PathExists(reused));
-  EXPECT_TRUE(tamso_util::PathExists(live + "/part"));
+  // A warm run, the install base already there.
+  ExtractData(archive_);
+  for (const Case& c : cases) {
+    EXPECT_EQ(tamso_util::PathExists(base + c.name), c.kept) << c.what;
+  }
   EXPECT_TRUE(tamso_util::PathExists(other_key));
-  EXPECT_TRUE(tamso_util::PathExists(not_a_pid));
   std::string jar;
   ASSERT_TRUE(tamso_util::ReadFile(Installed("server.jar"), &jar, 0));
   EXPECT_EQ(jar, "jar bytes");
-  EXPECT_TRUE(tamso_util::PathExists(Installed("tools/deep/x.so")));
 
-  // Once that launcher is gone, its copy is fair game too.
-  const int status = reaper.Finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  RemoveAbandonedExtractions(base);
-  EXPECT_FALSE(tamso_util::PathExists(live));
+  // Once its launcher is gone, a copy of this host is removed at once.
+  live.Finish();
+  ExtractData(archive_);
+  EXPECT_FALSE(tamso_util::PathExists(base + cases[0].name));
   EXPECT_TRUE(tamso_util::PathExists(Installed("server.jar")));
+}
+
+TEST_F(InstallBaseTest, AFirstRunRemovesADeadLaunchersCopyAndUsesItsOwn) {
+  const std::string base = options_->install_base;
+  const std::string dead = base + ".tmp." + ExtractionHostName() + ".4194305";
+  ASSERT_TRUE(tamso_util::MakeDirectories(dead + "/_embedded_binaries", 0755));
+  testing::internal::CaptureStderr();
+  ExtractData(archive_);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Extracting Velto installation...\n");
+  EXPECT_FALSE(tamso_util::PathExists(dead));
+  EXPECT_FALSE(tamso_util::PathExists(ExtractionDirectory(base)));
+  EXPECT_TRUE(tamso_util::PathExists(Installed("tools/deep/x.so")));
 }
 
 TEST_F(InstallBaseTest, InstallBaseThatIsAFileIsRefused) {

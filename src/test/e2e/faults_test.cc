@@ -151,11 +151,13 @@ class FaultsTest : public E2eTest {
     options.launcher = BulkLauncherPath();
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::unique_ptr<Launcher> launcher = Start({"build"}, options);
-      const std::string suffix = ".tmp." + std::to_string(launcher->pid());
+      // "<install base>.tmp.<host>.<pid>"
+      const std::string suffix = "." + std::to_string(launcher->pid());
       std::string name;
       for (int polls = 0; polls < 60000 && name.empty(); ++polls) {
         for (const std::string& entry : ListDir(InstallDir())) {
-          if (entry.size() > suffix.size() &&
+          if (entry.find(".tmp.") != std::string::npos &&
+              entry.size() > suffix.size() &&
               entry.compare(entry.size() - suffix.size(), suffix.size(),
                             suffix) == 0) {
             name = entry;
@@ -477,6 +479,53 @@ TEST_F(FaultsTest, ExtractionInProgressKeepsItsCopyAndFinishes) {
   ExpectCompleteBulkInstallBase(install_base);
 }
 
+TEST_F(FaultsTest, ACopyEmptiedWhileItIsWrittenIsExtractedAgainNotPublished) {
+  std::string install_base;
+  std::string tmp;
+  std::unique_ptr<Launcher> stopped =
+      StopMidExtraction(LaunchOptions(), &tmp, &install_base);
+  ASSERT_NE(stopped, nullptr);
+  // What a cleaner on another host, which cannot see this launcher, does.
+  ASSERT_TRUE(tamso_test::RemoveTree(tmp));
+  ASSERT_EQ(kill(stopped->pid(), SIGCONT), 0);
+  RunResult r = stopped->Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(CountOf(r.err, "Extracting Velto installation...\n"), 2u) << r.err;
+  ExpectCompleteBulkInstallBase(install_base);
+  EXPECT_FALSE(Exists(tmp));
+  // And the next run finds nothing amiss.
+  LaunchOptions bulk;
+  bulk.launcher = BulkLauncherPath();
+  RunResult next = Run({"build"}, bulk);
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_THAT(next.err, Not(HasSubstr("corrupt installation")));
+}
+
+TEST_F(FaultsTest, ACopyLeftOnceTheInstallBaseExistsGoesWithTheNextRun) {
+  std::string install_base;
+  std::string tmp;
+  std::unique_ptr<Launcher> stopped =
+      StopMidExtraction(LaunchOptions(), &tmp, &install_base);
+  ASSERT_NE(stopped, nullptr);
+  LaunchOptions other;
+  other.launcher = BulkLauncherPath();
+  other.cwd = NewWorkspace("other");
+  RunResult r = Run({"build"}, other);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Killed after another launcher put the install base in place.
+  ASSERT_EQ(kill(stopped->pid(), SIGKILL), 0);
+  EXPECT_EQ(stopped->Wait().term_signal, SIGKILL);
+  ASSERT_TRUE(Exists(tmp));
+
+  RunResult warm = Run({"build"}, other);
+  EXPECT_EQ(warm.exit_code, 0) << warm.err;
+  EXPECT_THAT(warm.err, Not(HasSubstr("Extracting")));
+  EXPECT_FALSE(Exists(tmp));
+  EXPECT_EQ(ListDir(InstallDir()),
+            std::vector<std::string>{
+                install_base.substr(install_base.rfind('/') + 1)});
+}
+
 // Whether this process may mount a file system in a mount namespace of
 // its own (not in every container).
 bool CanMountPrivately(const std::string& dir) {
@@ -533,7 +582,7 @@ TEST_F(FaultsTest, DiskFullDuringExtractionIsAClearErrorAndNoInstallBase) {
       "\\(error: " + std::to_string(error) + "\\): " + strerror(error);
   EXPECT_THAT(r.err, ::testing::ContainsRegex(
                          "\nFailed to write zipped file \"" + InstallDir() +
-                         "/[0-9a-f]{32}\\.tmp\\.[0-9]+/_embedded_binaries/"
+                         "/[0-9a-f]{32}\\.tmp\\.[^/]+\\.[0-9]+/_embedded_binaries/"
                          "bulk/part0\": " +
                          reason + "\n$"));
   EXPECT_TRUE(Records("server").empty());

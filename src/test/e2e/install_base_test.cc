@@ -101,6 +101,27 @@ TEST_F(InstallBaseE2eTest, ExplicitInstallBaseWithTrailingSlashesIsTheSame) {
   EXPECT_EQ(Records("server").size(), 1u) << "restarted for the spelling";
 }
 
+TEST_F(InstallBaseE2eTest, AnEarlierReleasesCopyBeingWrittenIsLeftAlone) {
+  // The install key, from a run on an output root of its own.
+  const std::string probe = TmpDir() + "/probe";
+  ASSERT_EQ(Run({"--output_user_root=" + probe, "build"}).exit_code, 0);
+  const std::vector<std::string> keys = ListDir(probe + "/install");
+  ASSERT_EQ(keys.size(), 1u);
+  // An earlier release names its copy by its pid alone and may hold no
+  // lock: while it writes, nothing shows that it is alive.
+  const std::string copy =
+      OutputUserRoot() + "/install/" + keys[0] + ".tmp.4194305";
+  MakeDirs(copy + "/_embedded_binaries");
+  WriteFile(copy + "/_embedded_binaries/velto-test-server.jar", "partial");
+
+  RunResult r = Run({"build"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Extracting Velto installation...\n"));
+  EXPECT_EQ(ReadFile(copy + "/_embedded_binaries/velto-test-server.jar"),
+            "partial");
+  EXPECT_EQ(InstallBase(), OutputUserRoot() + "/install/" + keys[0]);
+}
+
 TEST_F(InstallBaseE2eTest, TwoLaunchersExtractingAtOnceBothSucceed) {
   // Different workspaces, so different output bases and no shared lock.
   const std::string other = TmpDir() + "/other";
