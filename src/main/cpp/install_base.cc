@@ -21,6 +21,7 @@
 
 #include "src/main/cpp/base_directories.h"
 #include "src/main/cpp/global_variables.h"
+#include "src/main/cpp/install_base_pruning.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/errors.h"
@@ -498,6 +499,11 @@ void ExtractData(const std::string& self_path) {
   // A freshly extracted install base is not checked again; one that
   // another launcher put there first is.
   if (!extracted) VerifyInstallBase(install_base);
+
+  const time_t now = time(nullptr);
+  if (RecordInstallBaseUse(fd, now) || extracted) {
+    PruneInstallBases(options->output_user_root, install_base, now);
+  }
 }
 
 }  // namespace tamso

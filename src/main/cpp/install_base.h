@@ -16,7 +16,9 @@ std::string GetEmbeddedBinariesRoot(const std::string& install_base);
 
 // Makes sure the install base exists and is untouched, unpacking the
 // embedded archive on first use; ends the process otherwise. Holds a shared
-// lock on the install base until the process ends.
+// lock on the install base until the process ends, records its use (at most
+// once a day) and prunes old install bases beside it then and after an
+// extraction.
 void ExtractData(const std::string& self_path);
 
 // Unpacks every file of the archive below embedded_binaries, stamps it with

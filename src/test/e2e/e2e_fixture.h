@@ -20,6 +20,7 @@
 //               is $VELTO_TEST_JAVA_VERSION or 17.0.1; records "version".
 //   "--batch"   records "batch", prints $VELTO_TEST_BATCH_STDOUT on stdout,
 //               exits with $VELTO_TEST_BATCH_EXIT (default 0).
+//   "-jar" J    keeps J open, as a JVM keeps its class path.
 //   otherwise   server mode: records "server", listens on 127.0.0.1
 //               (--command_port, else any port), writes command_port,
 //               request_cookie, response_cookie into <output_base>/server,

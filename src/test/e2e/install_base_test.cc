@@ -1,6 +1,9 @@
 // Extraction and verification of the install base by the real launcher.
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 #include <utime.h>
 
@@ -9,6 +12,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/processes.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
@@ -120,6 +124,66 @@ TEST_F(InstallBaseE2eTest, AnEarlierReleasesCopyBeingWrittenIsLeftAlone) {
   EXPECT_EQ(ReadFile(copy + "/_embedded_binaries/velto-test-server.jar"),
             "partial");
   EXPECT_EQ(InstallBase(), OutputUserRoot() + "/install/" + keys[0]);
+}
+
+void Age(const std::string& path, time_t seconds) {
+  const time_t then = time(nullptr) - seconds;
+  struct timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST_F(InstallBaseE2eTest, InstallBasesUnusedForAMonthArePrunedUnlessInUse) {
+  const time_t kDay = 24 * 3600;
+  const std::string install = OutputUserRoot() + "/install";
+  // A server of another build, on an output base outside the output user
+  // root: no link there names its install base, but it has its jar open.
+  LaunchOptions bulk;
+  bulk.launcher = BulkLauncherPath();
+  const std::string outside = TmpDir() + "/outside";
+  ASSERT_EQ(Run({"--output_base=" + outside, "build"}, bulk).exit_code, 0);
+  const std::string served = InstallBase();
+  const int server = atoi(ReadFile(outside + "/server/server.pid.txt").c_str());
+  ASSERT_TRUE(ProcessExists(server));
+  // Install bases of builds long gone: one that nothing names, with its
+  // class archive, and one that an output base links to.
+  const std::string unused = install + "/" + std::string(32, 'a');
+  const std::string linked = install + "/" + std::string(32, 'b');
+  for (const std::string& base : {unused, linked}) {
+    MakeDirs(base + "/_embedded_binaries");
+    WriteFile(base + "/_embedded_binaries/velto-server.jar", "old");
+  }
+  WriteFile(unused + ".jsa", "old");
+  const std::string output_base = OutputUserRoot() + "/" + std::string(32, 'c');
+  MakeDirs(output_base);
+  ASSERT_EQ(symlink(linked.c_str(), (output_base + "/install").c_str()), 0);
+  for (const std::string& base : {served, unused, linked}) Age(base, 40 * kDay);
+
+  // This build extracts its own, and prunes what nothing uses.
+  RunResult r = Run({"build"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Extracting Velto installation...\n"));
+  EXPECT_FALSE(Exists(unused));
+  EXPECT_FALSE(Exists(unused + ".jsa"));
+  EXPECT_TRUE(Exists(linked + "/_embedded_binaries/velto-server.jar"));
+  EXPECT_TRUE(Exists(served + "/_embedded_binaries/velto-test-server.jar"));
+
+  // A warm run writes nothing while the record of use is fresh; once it is
+  // a day old, the run records its use and prunes again: the server gone,
+  // its install base goes too.
+  ASSERT_TRUE(tamso_test::KillGroupIfOurs(server));
+  ASSERT_TRUE(WaitFor([&] { return !ProcessExists(server); }));
+  const std::string own = OutputBase() + "/install";
+  RunResult warm = Run({"build"});
+  ASSERT_EQ(warm.exit_code, 0) << warm.err;
+  EXPECT_TRUE(Exists(served));
+  Age(own, 2 * kDay);
+  RunResult next = Run({"build"});
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_FALSE(Exists(served));
+  EXPECT_TRUE(Exists(linked));
+  struct stat st;
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_LT(time(nullptr) - st.st_mtime, kDay) << "use not recorded";
 }
 
 TEST_F(InstallBaseE2eTest, TwoLaunchersExtractingAtOnceBothSucceed) {

@@ -667,6 +667,9 @@ int main(int argc, char** argv) {
       config.command_port = atoi(arg.c_str() + 15);
     } else if (StartsWith(arg, "--max_idle_secs=")) {
       config.max_idle_secs = atoi(arg.c_str() + 16);
+    } else if (arg == "-jar" && i + 1 < argc) {
+      // Open for good, as a JVM keeps its class path.
+      open(argv[i + 1], O_RDONLY | O_CLOEXEC);
     }
   }
 
