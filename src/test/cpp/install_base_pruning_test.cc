@@ -36,44 +36,6 @@ bool SetMtime(const std::string& path, time_t when) {
   return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// A process that uses a directory in one way until it is ended (by the
-// test, or after two minutes on its own): `use` runs in the child and
-// returns false when it could not.
-class User {
- public:
-  explicit User(const std::function<bool()>& use) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ > 0) setpgid(pid_, pid_);
-    if (pid_ == 0) {
-      setpgid(0, 0);  // with whatever it starts, ended as one group
-      close(ready[0]);
-      alarm(120);
-      char byte = use() ? 'y' : 'n';
-      if (write(ready[1], &byte, 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char byte = 0;
-    started_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
-    close(ready[0]);
-  }
-  ~User() {
-    // Not reaped until here, so the pid is still the child's.
-    if (pid_ > 0) {
-      killpg(pid_, SIGKILL);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return started_; }
-
- private:
-  pid_t pid_ = -1;
-  bool started_ = false;
-};
-
 // Builds an output user root below `root`, with an install base for each
 // way of being in use and for each way of not being, prunes it, and returns
 // what came out other than expected ("" when everything did). Runs as any
@@ -84,7 +46,7 @@ std::string PruneAndCompare(const std::string& root) {
   const time_t now = time(nullptr);
   const std::string own = Key('0');
   const std::string jar = "/_embedded_binaries/velto-server.jar";
-  std::vector<std::unique_ptr<User>> users;
+  std::vector<std::unique_ptr<tamso_test::StandingChild>> users;
   std::string errors;
   auto check = [&](bool ok, const std::string& what) {
     if (!ok) errors += what + "\n";
@@ -165,15 +127,15 @@ std::string PruneAndCompare(const std::string& root) {
   }
 
   const std::string lock_dir = base(Key('4'));
-  users.emplace_back(new User([lock_dir] {
+  users.emplace_back(new tamso_test::StandingChild([lock_dir] {
     const int fd = open(lock_dir.c_str(), O_RDONLY | O_DIRECTORY);
     return fd >= 0 && flock(fd, LOCK_SH) == 0;
   }));
   const std::string open_jar = base(Key('5')) + jar;
-  users.emplace_back(new User(
+  users.emplace_back(new tamso_test::StandingChild(
       [open_jar] { return open(open_jar.c_str(), O_RDONLY) >= 0; }));
   const std::string mapped_jar = base(Key('6')) + jar;
-  users.emplace_back(new User([mapped_jar] {
+  users.emplace_back(new tamso_test::StandingChild([mapped_jar] {
     const int fd = open(mapped_jar.c_str(), O_RDONLY);
     const bool mapped =
         fd >= 0 && mmap(nullptr, 3, PROT_READ, MAP_PRIVATE, fd, 0) != MAP_FAILED;
@@ -181,7 +143,7 @@ std::string PruneAndCompare(const std::string& root) {
     return mapped;
   }));
   const std::string program = base(Key('7')) + "/_embedded_binaries/bin/sleep";
-  users.emplace_back(new User([program] {
+  users.emplace_back(new tamso_test::StandingChild([program] {
     // The child of this one runs the program; this one waits with it.
     const pid_t pid = fork();
     if (pid == 0) {
@@ -193,15 +155,12 @@ std::string PruneAndCompare(const std::string& root) {
       char exe[4096];
       const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(),
                                  exe, sizeof(exe));
-      if (n > 0 && std::string(exe, n).find("/bin/sleep") != std::string::npos &&
-          std::string(exe, n).find(Key('7')) != std::string::npos) {
-        return true;
-      }
+      if (n > 0 && std::string(exe, n) == program) return true;
       usleep(5000);
     }
     return false;
   }));
-  for (const auto& user : users) check(user->started(), "a user did not start");
+  for (const auto& user : users) check(user->ready(), "a user did not start");
   for (const Case& c : cases) {
     check(SetMtime(base(c.name), now - c.age), "cannot age " + c.name);
   }

@@ -18,11 +18,13 @@
 #include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/file.h"
 #include "src/test/cpp/driver_test_env.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/zip_builder.h"
 
 namespace tamso {
 namespace {
 
+using tamso_test::StandingChild;
 using tamso_test::zip::WriteTestZip;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
@@ -134,43 +136,11 @@ TEST_F(InstallBaseTest, UnreadableFilesAreReportedAsMissing) {
   }
 }
 
-// A launcher still extracting into `copy`: a child that holds the copy's
-// lock until it is ended (by the test, or after two minutes on its own).
-class LiveExtraction {
- public:
-  explicit LiveExtraction(const std::string& copy) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      alarm(120);
-      CreateExtractionDirectory(copy);
-      const bool wrote = tamso_util::WriteFile("part", copy + "/part", 0644);
-      char byte = wrote ? 'y' : 'n';
-      if (write(ready[1], &byte, 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char byte = 0;
-    started_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
-    close(ready[0]);
-  }
-  ~LiveExtraction() { Finish(); }
-  bool started() const { return started_; }
-  pid_t pid() const { return pid_; }
-  // Ends the child (not reaped until here, so the pid is still its own).
-  void Finish() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool started_ = false;
-};
+// A launcher still extracting into `copy`: it holds the copy's lock.
+bool Extracting(const std::string& copy) {
+  CreateExtractionDirectory(copy);
+  return tamso_util::WriteFile("part", copy + "/part", 0644);
+}
 
 TEST_F(InstallBaseTest, OnlyCopiesCertainlyAbandonedAreRemoved) {
   testing::internal::CaptureStderr();
@@ -180,10 +150,10 @@ TEST_F(InstallBaseTest, OnlyCopiesCertainlyAbandonedAreRemoved) {
   const std::string host = ExtractionHostName();
   // A pid that no process can have.
   const std::string no_pid = "4194305";
-  LiveExtraction live(base + ".tmp." + host + "." + no_pid);
-  ASSERT_TRUE(live.started());
-  LiveExtraction earlier_live(base + ".tmp.4194306");
-  ASSERT_TRUE(earlier_live.started());
+  StandingChild live([&] { return Extracting(base + ".tmp." + host + "." + no_pid); });
+  ASSERT_TRUE(live.ready());
+  StandingChild earlier_live([&] { return Extracting(base + ".tmp.4194306"); });
+  ASSERT_TRUE(earlier_live.ready());
   const time_t two_days_ago = time(nullptr) - 2 * 24 * 3600;
   const time_t an_hour_ago = time(nullptr) - 3600;
   struct Case {
@@ -238,7 +208,7 @@ TEST_F(InstallBaseTest, OnlyCopiesCertainlyAbandonedAreRemoved) {
   EXPECT_EQ(jar, "jar bytes");
 
   // Once its launcher is gone, a copy of this host is removed at once.
-  live.Finish();
+  live.End();
   ExtractData(archive_);
   EXPECT_FALSE(tamso_util::PathExists(base + cases[0].name));
   EXPECT_TRUE(tamso_util::PathExists(Installed("server.jar")));

@@ -184,6 +184,24 @@ class FaultsTest : public E2eTest {
     return nullptr;
   }
 
+  // StopMidExtraction, then another bulk launcher in another workspace (so
+  // that the stopped one's output-base lock is no obstacle) extracts the
+  // same install base, wins the rename and leaves the stopped one's copy.
+  // Returns the stopped launcher, still stopped, and the other's options.
+  std::unique_ptr<Launcher> StopMidExtractionWhileAnotherExtracts(
+      std::string* tmp, std::string* install_base, LaunchOptions* other) {
+    std::unique_ptr<Launcher> stopped =
+        StopMidExtraction(LaunchOptions(), tmp, install_base);
+    if (stopped == nullptr) return nullptr;
+    other->launcher = BulkLauncherPath();
+    other->cwd = NewWorkspace("other");
+    RunResult r = Run({"build"}, *other);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(Exists(*tmp));
+    ExpectCompleteBulkInstallBase(*install_base);
+    return stopped;
+  }
+
   // Every bulk entry is there at its full size.
   void ExpectCompleteBulkInstallBase(const std::string& install_base) {
     const std::string root = install_base + "/_embedded_binaries/";
@@ -453,20 +471,11 @@ TEST_F(FaultsTest, LauncherKilledMidExtractionLeavesNoPartialInstallBase) {
 TEST_F(FaultsTest, ExtractionInProgressKeepsItsCopyAndFinishes) {
   std::string install_base;
   std::string tmp;
-  std::unique_ptr<Launcher> stopped =
-      StopMidExtraction(LaunchOptions(), &tmp, &install_base);
-  ASSERT_NE(stopped, nullptr);
-
-  // Another workspace, so the stopped launcher's output-base lock is no
-  // obstacle: this one extracts, wins the rename and leaves the live copy.
   LaunchOptions other;
-  other.launcher = BulkLauncherPath();
-  other.cwd = NewWorkspace("other");
-  RunResult r = Run({"build"}, other);
+  std::unique_ptr<Launcher> stopped =
+      StopMidExtractionWhileAnotherExtracts(&tmp, &install_base, &other);
+  ASSERT_NE(stopped, nullptr);
   kill(stopped->pid(), SIGCONT);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(Exists(tmp));
-  ExpectCompleteBulkInstallBase(install_base);
 
   // Resumed, the first launcher loses the rename, removes its own copy and
   // runs its command on the install base already there.
@@ -504,14 +513,10 @@ TEST_F(FaultsTest, ACopyEmptiedWhileItIsWrittenIsExtractedAgainNotPublished) {
 TEST_F(FaultsTest, ACopyLeftOnceTheInstallBaseExistsGoesWithTheNextRun) {
   std::string install_base;
   std::string tmp;
-  std::unique_ptr<Launcher> stopped =
-      StopMidExtraction(LaunchOptions(), &tmp, &install_base);
-  ASSERT_NE(stopped, nullptr);
   LaunchOptions other;
-  other.launcher = BulkLauncherPath();
-  other.cwd = NewWorkspace("other");
-  RunResult r = Run({"build"}, other);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::unique_ptr<Launcher> stopped =
+      StopMidExtractionWhileAnotherExtracts(&tmp, &install_base, &other);
+  ASSERT_NE(stopped, nullptr);
   // Killed after another launcher put the install base in place.
   ASSERT_EQ(kill(stopped->pid(), SIGKILL), 0);
   EXPECT_EQ(stopped->Wait().term_signal, SIGKILL);

@@ -143,6 +143,42 @@ ChildResult RunChild(const std::function<std::string()>& body, int timeout_ms) {
 
 }  // namespace internal
 
+StandingChild::StandingChild(const std::function<bool()>& setup) {
+  int ready[2];
+  if (pipe(ready) != 0) return;
+  fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    close(ready[0]);
+    alarm(120);
+    const char byte = setup() ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  if (pid_ > 0) {
+    setpgid(pid_, pid_);  // also from here, so the group exists for killpg
+    char byte = 0;
+    ssize_t n;
+    while ((n = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    ready_ = n == 1 && byte == 'y';
+  }
+  close(ready[0]);
+}
+
+void StandingChild::End() {
+  if (pid_ <= 0) return;
+  // Not reaped yet, so the group and the pid are still the child's.
+  killpg(pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  ready_ = false;
+}
+
 bool DropPrivileges() {
   const gid_t nobody_group = 65534;
   const uid_t nobody = 65534;

@@ -46,6 +46,28 @@ ChildResult RunInChild(const Body& body, int timeout_ms = 20000) {
       timeout_ms);
 }
 
+// A forked child, leading a process group of its own, that runs `setup`
+// (true when it could do what it was for) and then stays until it is ended:
+// by End() or the destructor, which kill its group before reaping it, or
+// after two minutes on its own. For a process that holds something (a lock,
+// an open file) while a test looks.
+class StandingChild {
+ public:
+  explicit StandingChild(const std::function<bool()>& setup);
+  ~StandingChild() { End(); }
+  StandingChild(const StandingChild&) = delete;
+  StandingChild& operator=(const StandingChild&) = delete;
+
+  // The child runs and its setup succeeded.
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+  void End();
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
 // For use inside a child: become the unprivileged user "nobody" (65534),
 // without root's supplementary groups. False when that is impossible.
 bool DropPrivileges();

@@ -112,6 +112,36 @@ TEST(RunInChildTest, AChildPastItsBoundIsKilledWithItsGroup) {
   }));
 }
 
+// A standing child reports whether its setup worked, and when it is ended,
+// what it started goes with it.
+TEST(StandingChildTest, EndsWithWhatItStartedAndTellsAFailedSetup) {
+  TempDir tmp;
+  const std::string pid_file = tmp.Path("grandchild");
+  std::string grandchild;
+  {
+    StandingChild child([&] {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        pause();
+        _exit(0);
+      }
+      std::ofstream(pid_file) << pid;
+      return true;
+    });
+    ASSERT_TRUE(child.ready());
+    grandchild = Slurp(pid_file);
+    ASSERT_NE("", grandchild);
+    EXPECT_TRUE(IsOursAndAlive(child.pid()));
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    ProcessInfo p;
+    return !ReadProcess(std::stoi(grandchild), &p) || p.state == 'Z';
+  }));
+
+  StandingChild failed([] { return false; });
+  EXPECT_FALSE(failed.ready());
+}
+
 TEST(RunInChildTest, ReportsWhatTheChildWroteReturnedAndHowItEnded) {
   const ChildResult answered = RunInChild([] {
     fputs("out", stdout);
