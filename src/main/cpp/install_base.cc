@@ -128,9 +128,8 @@ bool ActuallyExtractData(const std::string& archive_path,
   }
   // The copy as it is now: a copy removed and made again by the writes
   // below is another directory.
-  const int copy =
-      open(tamso_util::Dirname(embedded_binaries).c_str(),
-           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int copy = open(tamso_util::Dirname(embedded_binaries).c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (copy < 0) {
     tamso_util::pdie(INTERNAL_ERROR, "couldn't create '%s'",
                      embedded_binaries.c_str());
@@ -292,8 +291,8 @@ InstallBaseLock LockInstallBase(const std::string& install_base, int* fd) {
   struct stat held;
   struct stat named;
   if (fstat(*fd, &held) == 0 && held.st_nlink > 0 &&
-      stat(install_base.c_str(), &named) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      stat(install_base.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
     return HELD;
   }
   close(*fd);
@@ -313,7 +312,8 @@ bool ExtractNewInstallBase(const std::string& self_path,
   const int MAX_EXTRACTIONS = 3;
   for (int extraction = 1;; ++extraction) {
     const int tmp_lock = CreateExtractionDirectory(tmp);
-    bool complete = ActuallyExtractData(self_path, GetEmbeddedBinariesRoot(tmp));
+    bool complete =
+        ActuallyExtractData(self_path, GetEmbeddedBinariesRoot(tmp));
     globals->extract_data_time = GetMillisecondsMonotonic() - start;
 
     const int MAX_ATTEMPTS = 120;
@@ -424,8 +424,7 @@ int CreateExtractionDirectory(const std::string& tmp) {
 bool RemoveIfAbandonedExtraction(const std::string& path,
                                  const std::string& suffix, time_t now) {
   pid_t pid = 0;
-  const CopyOrigin origin =
-      ParseCopySuffix(suffix, ExtractionHostName(), &pid);
+  const CopyOrigin origin = ParseCopySuffix(suffix, ExtractionHostName(), &pid);
   if (origin == NOT_A_COPY) return false;
   const int fd =
       open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

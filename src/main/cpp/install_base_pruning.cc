@@ -67,8 +67,9 @@ bool LinkIsBelow(const std::string& link, const std::string& prefix) {
 }
 
 // Whether a process of this user on this machine has a file below `dir` in
-// its memory map (its executable, libraries, mapped files) or open. What cannot be read (another
-// user's process, one that made itself undumpable) does not count.
+// its memory map (its executable, libraries, mapped files) or open. What cannot
+// be read (another user's process, one that made itself undumpable) does not
+// count.
 bool IsUsedByAProcess(const std::string& dir) {
   char* real = realpath(dir.c_str(), nullptr);
   if (real == nullptr) return false;
@@ -211,9 +212,9 @@ void PruneInstallBases(const std::string& output_user_root,
     }
     struct stat st;
     if (lstat(path_of(key).c_str(), &st) == 0) continue;
-    const bool pruned = std::any_of(
-        candidates.begin(), candidates.end(),
-        [&](const Candidate& c) { return c.key == key; });
+    const bool pruned =
+        std::any_of(candidates.begin(), candidates.end(),
+                    [&](const Candidate& c) { return c.key == key; });
     if (pruned || (lstat(path_of(name).c_str(), &st) == 0 &&
                    now - st.st_mtime > kUnusedInstallBaseSeconds)) {
       RemovePath(path_of(name));

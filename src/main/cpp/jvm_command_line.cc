@@ -199,8 +199,8 @@ bool EmbeddedRuntimeIsAtLeast(StartupOptions* options,
   std::string release;
   if (!options->GetExplicitHostJavabase().empty() ||
       options->GetHostJavabase() != embedded ||
-      !tamso_util::ReadFile(tamso_util::JoinPath(embedded, "release"),
-                            &release, 1 << 16)) {
+      !tamso_util::ReadFile(tamso_util::JoinPath(embedded, "release"), &release,
+                            1 << 16)) {
     return false;
   }
   const std::string version = ReadReleaseVersion(release);

@@ -88,8 +88,8 @@ std::string PruneAndCompare(const std::string& root) {
   const std::string host = ExtractionHostName();
   const std::string dead_copy = base(Key('1') + ".tmp." + host + ".4194305");
   const std::string live_copy = base(Key('1') + ".tmp.elsewhere.example.9");
-  for (const std::string& dir : {dead_copy, live_copy,
-                                 base(Key('1') + ".jsa.tmp.12.d")}) {
+  for (const std::string& dir :
+       {dead_copy, live_copy, base(Key('1') + ".jsa.tmp.12.d")}) {
     if (!tamso_util::MakeDirectories(dir + "/_embedded_binaries", 0755)) {
       return "cannot make " + dir;
     }
@@ -137,8 +137,8 @@ std::string PruneAndCompare(const std::string& root) {
   const std::string mapped_jar = base(Key('6')) + jar;
   users.emplace_back(new tamso_test::StandingChild([mapped_jar] {
     const int fd = open(mapped_jar.c_str(), O_RDONLY);
-    const bool mapped =
-        fd >= 0 && mmap(nullptr, 3, PROT_READ, MAP_PRIVATE, fd, 0) != MAP_FAILED;
+    const bool mapped = fd >= 0 && mmap(nullptr, 3, PROT_READ, MAP_PRIVATE, fd,
+                                        0) != MAP_FAILED;
     close(fd);
     return mapped;
   }));
@@ -153,8 +153,8 @@ std::string PruneAndCompare(const std::string& root) {
     // Ready once the exec has happened.
     for (int i = 0; i < 2000; ++i) {
       char exe[4096];
-      const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(),
-                                 exe, sizeof(exe));
+      const ssize_t n = readlink(
+          ("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe));
       if (n > 0 && std::string(exe, n) == program) return true;
       usleep(5000);
     }
@@ -182,8 +182,8 @@ std::string PruneAndCompare(const std::string& root) {
   check(tamso_util::PathExists(new_orphan), "a new orphaned .jsa removed");
   check(tamso_util::PathExists(elsewhere + "/keep"), "followed a link");
   // Nor under the name it was moved to for its removal.
-  check(!tamso_util::PathExists(base(Key('1') + ".tmp." + host + "." +
-                                     std::to_string(getpid()))),
+  check(!tamso_util::PathExists(
+            base(Key('1') + ".tmp." + host + "." + std::to_string(getpid()))),
         "left behind under another name");
   return errors;
 }

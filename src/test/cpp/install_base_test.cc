@@ -1,8 +1,8 @@
 #include "src/main/cpp/install_base.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,7 +150,8 @@ TEST_F(InstallBaseTest, OnlyCopiesCertainlyAbandonedAreRemoved) {
   const std::string host = ExtractionHostName();
   // A pid that no process can have.
   const std::string no_pid = "4194305";
-  StandingChild live([&] { return Extracting(base + ".tmp." + host + "." + no_pid); });
+  StandingChild live(
+      [&] { return Extracting(base + ".tmp." + host + "." + no_pid); });
   ASSERT_TRUE(live.ready());
   StandingChild earlier_live([&] { return Extracting(base + ".tmp.4194306"); });
   ASSERT_TRUE(earlier_live.ready());
@@ -172,8 +173,8 @@ TEST_F(InstallBaseTest, OnlyCopiesCertainlyAbandonedAreRemoved) {
        two_days_ago, false},
       {"an earlier release's, an hour ago (it may hold no lock)", ".tmp.9",
        an_hour_ago, true},
-      {"an earlier release's, unchanged for two days", ".tmp.10",
-       two_days_ago, false},
+      {"an earlier release's, unchanged for two days", ".tmp.10", two_days_ago,
+       false},
       {"an earlier release's, its launcher extracting", ".tmp.4194306",
        two_days_ago, true},
       {"not a copy's name: no pid", ".tmp.host.", two_days_ago, true},

@@ -140,12 +140,12 @@ TEST_F(JavaVerdictTest, AnyChangeToTheRuntimeChangesTheKey) {
   };
   for (const char* file : kRuntimeFiles) {
     const std::string name = file;
-    cases.push_back({"another " + name + " in its place",
-                     [name](const Runtime& rt) {
-                       rt.WriteFile("jdk1/new", name, 0644);
-                       ASSERT_EQ(0, rename(rt.Path("jdk1/new").c_str(),
-                                           rt.Path("jdk1/" + name).c_str()));
-                     }});
+    cases.push_back(
+        {"another " + name + " in its place", [name](const Runtime& rt) {
+           rt.WriteFile("jdk1/new", name, 0644);
+           ASSERT_EQ(0, rename(rt.Path("jdk1/new").c_str(),
+                               rt.Path("jdk1/" + name).c_str()));
+         }});
     cases.push_back({name + " removed", [name](const Runtime& rt) {
                        ASSERT_EQ(0, unlink(rt.Path("jdk1/" + name).c_str()));
                      }});

@@ -379,8 +379,7 @@ TEST_F(VerifyJavaVersionTest, TheShippedRuntimeIsNotAskedWhatItsBuildRecorded) {
       {"recorded version recent enough", "JAVA_VERSION=\"17.0.15\"\n", false,
        false},
       {"no release file", nullptr, false, true},
-      {"recorded version too old", "JAVA_VERSION=\"1.8.0_121\"\n", false,
-       true},
+      {"recorded version too old", "JAVA_VERSION=\"1.8.0_121\"\n", false, true},
       {"no version recorded", "MODULES=\"java.base\"\n", false, true},
       {"the same runtime named by --host_javabase",
        "JAVA_VERSION=\"17.0.15\"\n", true, true},
@@ -402,10 +401,10 @@ TEST_F(VerifyJavaVersionTest, TheShippedRuntimeIsNotAskedWhatItsBuildRecorded) {
 TEST_F(VerifyJavaVersionTest, ARuntimeSwitchedDuringTheCheckIsNotRemembered) {
   // "home" leads to jdk1; its java counts its runs and, while "switch"
   // exists, points "home" at jdk2 before it answers.
-  const std::string script =
-      "#!/bin/sh\necho run >> '" + Path("probes") + "'\n[ -e '" +
-      Path("switch") + "' ] && ln -sfn jdk2 '" + Path("home") +
-      "'\necho 'openjdk version \"17.0.1\"' >&2\n";
+  const std::string script = "#!/bin/sh\necho run >> '" + Path("probes") +
+                             "'\n[ -e '" + Path("switch") +
+                             "' ] && ln -sfn jdk2 '" + Path("home") +
+                             "'\necho 'openjdk version \"17.0.1\"' >&2\n";
   for (const char* jdk : {"jdk1", "jdk2"}) {
     Write(std::string(jdk) + "/bin/java", script, 0755);
     Write(std::string(jdk) + "/lib/modules", jdk);
@@ -419,7 +418,8 @@ TEST_F(VerifyJavaVersionTest, ARuntimeSwitchedDuringTheCheckIsNotRemembered) {
     tamso_util::ReadFile(Path("probes"), &runs, 0);
     return std::count(runs.begin(), runs.end(), '\n');
   };
-  const std::string verdict = ServerDir(options_->output_base) + "/java.verdict";
+  const std::string verdict =
+      ServerDir(options_->output_base) + "/java.verdict";
 
   Write("switch", "");
   VerifyJavaVersionAndSetJvm();

@@ -526,9 +526,8 @@ TEST_F(FaultsTest, ACopyLeftOnceTheInstallBaseExistsGoesWithTheNextRun) {
   EXPECT_EQ(warm.exit_code, 0) << warm.err;
   EXPECT_THAT(warm.err, Not(HasSubstr("Extracting")));
   EXPECT_FALSE(Exists(tmp));
-  EXPECT_EQ(ListDir(InstallDir()),
-            std::vector<std::string>{
-                install_base.substr(install_base.rfind('/') + 1)});
+  EXPECT_EQ(ListDir(InstallDir()), std::vector<std::string>{install_base.substr(
+                                       install_base.rfind('/') + 1)});
 }
 
 // Whether this process may mount a file system in a mount namespace of
@@ -585,11 +584,12 @@ TEST_F(FaultsTest, DiskFullDuringExtractionIsAClearErrorAndNoInstallBase) {
   const int error = tmpfs ? ENOSPC : EFBIG;
   const std::string reason =
       "\\(error: " + std::to_string(error) + "\\): " + strerror(error);
-  EXPECT_THAT(r.err, ::testing::ContainsRegex(
-                         "\nFailed to write zipped file \"" + InstallDir() +
-                         "/[0-9a-f]{32}\\.tmp\\.[^/]+\\.[0-9]+/_embedded_binaries/"
-                         "bulk/part0\": " +
-                         reason + "\n$"));
+  EXPECT_THAT(r.err,
+              ::testing::ContainsRegex(
+                  "\nFailed to write zipped file \"" + InstallDir() +
+                  "/[0-9a-f]{32}\\.tmp\\.[^/]+\\.[0-9]+/_embedded_binaries/"
+                  "bulk/part0\": " +
+                  reason + "\n$"));
   EXPECT_TRUE(Records("server").empty());
   ASSERT_TRUE(Exists(listing));
   std::istringstream names(E2eTest::ReadFile(listing));
