@@ -164,14 +164,19 @@ void PruneInstallBases(const std::string& output_user_root,
   for (const std::string& name : names) {
     if (!IsInstallKey(name) || name == own) continue;
     const std::string path = path_of(name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        now - st.st_mtime <= kUnusedInstallBaseSeconds) {
+      continue;
+    }
     const int fd =
         open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat st;
     int locked;
     do {
       locked = flock(fd, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
+    // Asked again under the lock: a launcher may have recorded its use.
     if ((locked != 0 && errno == EWOULDBLOCK) || fstat(fd, &st) != 0 ||
         now - st.st_mtime <= kUnusedInstallBaseSeconds) {
       close(fd);

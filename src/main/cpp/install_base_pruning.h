@@ -4,17 +4,17 @@
 // An install base's own modification time is its last use. A launcher that
 // finds it more than a day old sets it to now, so a warm run writes nothing
 // and the record is never more than a day behind; linking an output base to
-// it sets it too. An install base in "<output user root>/install" is removed,
-// with what lies beside it ("<key>.jsa", "<key>.jsa.*", abandoned copies),
-// only when all of these hold:
+// it, or moving an output base's link away from it, sets it too. An install
+// base in "<output user root>/install" is removed, with what lies beside it
+// ("<key>.jsa", "<key>.jsa.*", abandoned copies), only when all of these
+// hold:
 // - it is not the install base of the launcher that prunes;
 // - its record is more than 30 days old;
 // - no output base under the output user root has an "install" link to it;
 // - no launcher on this machine holds its shared lock (every launcher holds
 //   it from before its check of the install base until it ends);
-// - no process of the user on this machine has a file below it as its
-//   executable, mapped or open (a server, a batch JVM, a launcher of an
-//   earlier release).
+// - no process of the user on this machine has a file below it mapped (the
+//   executable among them) or open: a server's jar, a JVM, a batch JVM.
 // On another host sharing the home directory the lock and the processes
 // cannot be seen; there the link (a server's output base always links to
 // its install base) and the daily record keep it. A pruned install base is

@@ -161,6 +161,12 @@ void EnsureCorrectRunningVersion(TamsoServer* server) {
     tamso_util::pdie(ENVIRONMENT_ERROR, "failed to set timestamp on '%s'",
                      install_base.c_str());
   }
+  // The install base the link leaves was in use until now, also where its
+  // release recorded no use of its own: its month before pruning starts here.
+  if (!prev_installation.empty() &&
+      tamso_util::IsDirectory(prev_installation)) {
+    mtime->SetToNow(prev_installation);
+  }
 }
 
 bool ServerNeedsToBeKilled(const std::vector<std::string>& server_args,

@@ -156,7 +156,15 @@ TEST_F(InstallBaseE2eTest, InstallBasesUnusedForAMonthArePrunedUnlessInUse) {
   const std::string output_base = OutputUserRoot() + "/" + std::string(32, 'c');
   MakeDirs(output_base);
   ASSERT_EQ(symlink(linked.c_str(), (output_base + "/install").c_str()), 0);
-  for (const std::string& base : {served, unused, linked}) Age(base, 40 * kDay);
+  // This workspace used an earlier release until now, which records no use
+  // of its own: its link was set 40 days ago.
+  const std::string previous = install + "/" + std::string(32, 'd');
+  MakeDirs(previous + "/_embedded_binaries");
+  MakeDirs(OutputBase());
+  ASSERT_EQ(symlink(previous.c_str(), (OutputBase() + "/install").c_str()), 0);
+  for (const std::string& base : {served, unused, linked, previous}) {
+    Age(base, 40 * kDay);
+  }
 
   // This build extracts its own, and prunes what nothing uses.
   RunResult r = Run({"build"});
@@ -181,6 +189,9 @@ TEST_F(InstallBaseE2eTest, InstallBasesUnusedForAMonthArePrunedUnlessInUse) {
   ASSERT_EQ(next.exit_code, 0) << next.err;
   EXPECT_FALSE(Exists(served));
   EXPECT_TRUE(Exists(linked));
+  // Moving this workspace's link away from the earlier release's install
+  // base recorded that it was in use until then.
+  EXPECT_TRUE(Exists(previous));
   struct stat st;
   ASSERT_EQ(stat(own.c_str(), &st), 0);
   EXPECT_LT(time(nullptr) - st.st_mtime, kDay) << "use not recorded";
