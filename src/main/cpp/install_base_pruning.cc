@@ -59,26 +59,32 @@ std::set<FileId> LinkedInstallBases(const std::string& root) {
   return linked;
 }
 
-bool LinkIsBelow(const std::string& link, const std::string& prefix) {
-  char target[PATH_MAX];
-  const ssize_t n = readlink(link.c_str(), target, sizeof(target));
-  return n > 0 && n < static_cast<ssize_t>(sizeof(target)) &&
-         std::string(target, n).compare(0, prefix.size(), prefix) == 0;
+// The index in `prefixes` of the one `path` lies below, or -1.
+int Below(const std::string& path, const std::vector<std::string>& prefixes) {
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    if (path.compare(0, prefixes[i].size(), prefixes[i]) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
 }
 
-// Whether a process of this user on this machine has a file below `dir` in
-// its memory map (its executable, libraries, mapped files) or open. What cannot
-// be read (another user's process, one that made itself undumpable) does not
-// count.
-bool IsUsedByAProcess(const std::string& dir) {
-  char* real = realpath(dir.c_str(), nullptr);
-  if (real == nullptr) return false;
-  const std::string prefix = std::string(real) + "/";
-  free(real);
-  const uid_t uid = geteuid();
+// Which of `dirs` a process of this user on this machine has a file below
+// in its memory map (its executable, libraries, mapped files) or open. What
+// cannot be read (another user's process, one that made itself undumpable)
+// does not count; without /proc every one counts as used.
+std::vector<bool> UsedByAProcess(const std::vector<std::string>& dirs) {
+  std::vector<bool> used(dirs.size(), false);
+  std::vector<std::string> prefixes;
+  for (const std::string& dir : dirs) {
+    // As the kernel names them: resolved.
+    char* real = realpath(dir.c_str(), nullptr);
+    prefixes.push_back(real == nullptr ? dir + "/" : std::string(real) + "/");
+    free(real);
+  }
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return true;  // nothing can be ruled out
-  bool used = false;
+  if (proc == nullptr) return std::vector<bool>(dirs.size(), true);
+  const uid_t uid = geteuid();
   while (const struct dirent* entry = readdir(proc)) {
     struct stat st;
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9' ||
@@ -88,18 +94,26 @@ bool IsUsedByAProcess(const std::string& dir) {
     const std::string process = std::string("/proc/") + entry->d_name;
     std::string maps;
     tamso_util::ReadFile(process + "/maps", &maps, 0);
-    // The map holds the executable too.
-    if (maps.find(" " + prefix) != std::string::npos) {
-      used = true;
-      break;
+    // A line's path, if any, starts at its first '/'.
+    for (size_t line = 0; line < maps.size();) {
+      size_t end = maps.find('\n', line);
+      if (end == std::string::npos) end = maps.size();
+      const size_t slash = maps.find('/', line);
+      if (slash < end) {
+        const int i = Below(maps.substr(slash, end - slash), prefixes);
+        if (i >= 0) used[i] = true;
+      }
+      line = end + 1;
     }
     for (const std::string& fd : ListNames(process + "/fd")) {
-      if (LinkIsBelow(process + "/fd/" + fd, prefix)) {
-        used = true;
-        break;
+      char target[PATH_MAX];
+      const ssize_t n =
+          readlink((process + "/fd/" + fd).c_str(), target, sizeof(target));
+      if (n > 0 && n < static_cast<ssize_t>(sizeof(target))) {
+        const int i = Below(std::string(target, n), prefixes);
+        if (i >= 0) used[i] = true;
       }
     }
-    if (used) break;
   }
   closedir(proc);
   return used;
@@ -187,13 +201,17 @@ void PruneInstallBases(const std::string& output_user_root,
 
   if (!candidates.empty()) {
     const std::set<FileId> linked = LinkedInstallBases(output_user_root);
+    std::vector<std::string> paths;
+    for (const Candidate& c : candidates) paths.push_back(path_of(c.key));
+    const std::vector<bool> used = UsedByAProcess(paths);
     const std::string host = ExtractionHostName();
-    for (const Candidate& c : candidates) {
-      const std::string path = path_of(c.key);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const Candidate& c = candidates[i];
+      const std::string& path = paths[i];
       struct stat named;
-      if (linked.count(c.id) == 0 && lstat(path.c_str(), &named) == 0 &&
-          FileId(named.st_dev, named.st_ino) == c.id &&
-          !IsUsedByAProcess(path)) {
+      if (linked.count(c.id) == 0 && !used[i] &&
+          lstat(path.c_str(), &named) == 0 &&
+          FileId(named.st_dev, named.st_ino) == c.id) {
         // Out of sight first: a launcher sees it whole or not at all. The
         // name is one of this launcher's copies, whose lock is held here.
         const std::string aside =
