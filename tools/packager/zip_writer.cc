@@ -94,7 +94,9 @@ bool ZipWriter::Add(const std::string& name, const std::string& content,
   }
   const std::string* data = &content;
   entry.method = kMethodStored;
-  if (deflated.size() < content.size()) {
+  // What deflate hardly shrinks (a jar, already compressed) is stored: its
+  // inflating would cost every first run more than its bytes save.
+  if (deflated.size() < content.size() - content.size() / 8) {
     data = &deflated;
     entry.method = kMethodDeflated;
   }

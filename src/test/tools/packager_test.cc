@@ -149,6 +149,33 @@ TEST_F(PackagerTest, WritesLauncherThenArchiveWithJarFirstAndKeyLast) {
   for (char c : key) EXPECT_TRUE(isdigit(c) || (c >= 'a' && c <= 'f')) << key;
 }
 
+// The method field of `name`'s local header in the archive `zip`.
+int MethodOf(const std::string& zip, const std::string& name) {
+  const size_t at = zip.find(name);
+  if (at == std::string::npos || at < 30) return -1;
+  const size_t header = at - 30;
+  if (zip.compare(header, 4, "PK\x03\x04") != 0) return -1;
+  return static_cast<unsigned char>(zip[header + 8]) |
+         static_cast<unsigned char>(zip[header + 9]) << 8;
+}
+
+TEST_F(PackagerTest, OnlyWhatDeflateShrinksIsDeflated) {
+  // Bytes that deflate shrinks by about a twentieth, as it does a jar.
+  std::string packed;
+  unsigned int state = 7;
+  for (int i = 0; i < 256 * 1024; ++i) {
+    state = state * 1103515245u + 12345u;
+    packed += static_cast<char>((state >> 16) % 200);
+  }
+  Write("server.jar", packed);
+  ChildResult r = Package("velto", DefaultEntries());
+  ASSERT_EQ(0, r.exit_code) << r.out;
+  const std::string zip = Slurp(Path("velto"));
+  EXPECT_EQ(0, MethodOf(zip, "A-server.jar"));
+  EXPECT_EQ(8, MethodOf(zip, "embedded_tools/jdk/lib/modules"));
+  EXPECT_EQ(packed, ReadEntries(Path("velto"))[0].second);
+}
+
 TEST_F(PackagerTest, OutputRunsAsTheLauncherDidAndPassesUnzip) {
   ASSERT_EQ(0, Package("velto", DefaultEntries()).exit_code);
   ChildResult run = RunProgram({Path("velto"), "still", "echoes"});
