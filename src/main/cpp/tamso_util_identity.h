@@ -20,6 +20,12 @@ void WriteSystemSpecificProcessIdentifier(const std::string& server_dir,
 bool VerifyServerProcess(int pid, const std::string& output_base,
                          const std::string& install_base);
 
+// Stricter, for servers that no launcher of this run started, which are
+// listed or stopped across output bases: `pid` must be alive, belong to the
+// effective user and have exactly the start time recorded in the server
+// directory of `output_base`; a missing record accepts nothing.
+bool VerifyRecordedServerProcess(int pid, const std::string& output_base);
+
 // Kills the process group led by `pid` and waits (about 10 seconds at most)
 // for it to go away; ends the process if it does not. Returns true.
 bool KillServerProcess(int pid);

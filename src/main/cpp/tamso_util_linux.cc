@@ -263,6 +263,34 @@ bool VerifyServerProcess(int pid, const std::string& output_base,
   return false;
 }
 
+bool VerifyRecordedServerProcess(int pid, const std::string& output_base) {
+  if (pid <= 0) return false;
+  std::string recorded;
+  if (ReadServerFile(ServerDir(output_base), kServerStartTimeFile, &recorded) !=
+      SERVER_FILE_OK) {
+    return false;
+  }
+  // The owner and the stat file through one handle on the process, so that
+  // both are of the same process even if the number is reused meanwhile.
+  const std::string proc = "/proc/" + ToString(pid);
+  const int dir = open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat st;
+  bool same = false;
+  if (fstat(dir, &st) == 0 && st.st_uid == geteuid()) {
+    const int fd = openat(dir, "stat", O_RDONLY | O_CLOEXEC);
+    std::string content;
+    std::vector<std::string> fields;
+    if (fd >= 0 && tamso_util::ReadFrom(fd, &content) &&
+        StatFieldsAfterName(content, &fields) && fields.size() >= 20) {
+      same = fields[0] != "Z" && fields[0] != "X" && fields[19] == recorded;
+    }
+    if (fd >= 0) close(fd);
+  }
+  close(dir);
+  return same;
+}
+
 bool KillServerProcess(int pid) {
   // killpg(0) and killpg(-1) would hit our own group or everything.
   if (pid <= 0) return true;

@@ -26,62 +26,10 @@ namespace tamso {
 namespace {
 
 using tamso_test::ChildResult;
+using tamso_test::GroupLeader;
 using tamso_test::RunInChild;
 using tamso_test::TempDir;
 using tamso_test::WaitFor;
-
-// A child that leads its own process group, runs `setup` and then waits
-// until told to go (a byte or end of file on a pipe). Killed and reaped
-// with its whole group at destruction.
-class GroupLeader {
- public:
-  explicit GroupLeader(const std::function<std::string()>& setup = nullptr) {
-    int go[2], report[2];
-    if (pipe(go) != 0 || pipe(report) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      close(go[1]);
-      close(report[0]);
-      std::string said = setup ? setup() : "";
-      said += "\n";
-      if (write(report[1], said.data(), said.size()) < 0) _exit(1);
-      char c;
-      while (read(go[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      _exit(0);
-    }
-    close(go[0]);
-    close(report[1]);
-    go_ = go[1];
-    // Its setup report; end of file if it died.
-    char c;
-    while (read(report[0], &c, 1) == 1 && c != '\n') said_ += c;
-    close(report[0]);
-  }
-  ~GroupLeader() {
-    if (go_ >= 0) close(go_);
-    if (pid_ > 0 && !reaped_) {
-      killpg(pid_, SIGKILL);
-      Reap();
-    }
-  }
-  pid_t pid() const { return pid_; }
-  const std::string& said() const { return said_; }
-
-  int Reap() {
-    int status = -1;
-    WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-    reaped_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-  bool reaped_ = false;
-  std::string said_;
-};
 
 class IdentityTest : public ::testing::Test {
  protected:
@@ -97,10 +45,13 @@ TEST_F(IdentityTest, VerifyAcceptsOnlyTheRecordedLiveProcess) {
   GroupLeader server;
   ASSERT_GT(server.pid(), 0);
 
-  // Nothing recorded: a live process is taken at its word.
+  // Nothing recorded: a live process is taken at its word, except by the
+  // strict check for servers that no launcher of this run started.
   EXPECT_TRUE(VerifyServerProcess(server.pid(), base.path(), ""));
+  EXPECT_FALSE(VerifyRecordedServerProcess(server.pid(), base.path()));
   WriteSystemSpecificProcessIdentifier(server_dir, server.pid());
   EXPECT_TRUE(VerifyServerProcess(server.pid(), base.path(), ""));
+  EXPECT_TRUE(VerifyRecordedServerProcess(server.pid(), base.path()));
 
   std::string recorded;
   {
@@ -111,14 +62,17 @@ TEST_F(IdentityTest, VerifyAcceptsOnlyTheRecordedLiveProcess) {
   std::ofstream(server_dir + "/server.starttime", std::ios::trunc)
       << recorded << "0";
   EXPECT_FALSE(VerifyServerProcess(server.pid(), base.path(), ""));
+  EXPECT_FALSE(VerifyRecordedServerProcess(server.pid(), base.path()));
   std::ofstream(server_dir + "/server.starttime", std::ios::trunc) << recorded;
 
   ASSERT_EQ(0, kill(server.pid(), SIGKILL));
   // Dead but not yet reaped.
   EXPECT_TRUE(WaitFor(
       [&] { return !VerifyServerProcess(server.pid(), base.path(), ""); }));
+  EXPECT_FALSE(VerifyRecordedServerProcess(server.pid(), base.path()));
   server.Reap();
   EXPECT_FALSE(VerifyServerProcess(server.pid(), base.path(), ""));
+  EXPECT_FALSE(VerifyRecordedServerProcess(server.pid(), base.path()));
 }
 
 // A dead server is reaped by whoever adopted it while the next launcher

@@ -179,6 +179,52 @@ void StandingChild::End() {
   ready_ = false;
 }
 
+GroupLeader::GroupLeader(const std::function<std::string()>& setup) {
+  int go[2], report[2];
+  if (pipe(go) != 0) return;
+  if (pipe(report) != 0) {
+    close(go[0]);
+    close(go[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    close(go[1]);
+    close(report[0]);
+    std::string said = setup ? setup() : "";
+    said += "\n";
+    if (write(report[1], said.data(), said.size()) < 0) _exit(1);
+    char c;
+    while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  close(go[0]);
+  close(report[1]);
+  go_ = go[1];
+  // Its setup report; end of file if it died.
+  char c;
+  while (read(report[0], &c, 1) == 1 && c != '\n') said_ += c;
+  close(report[0]);
+}
+
+GroupLeader::~GroupLeader() {
+  if (go_ >= 0) close(go_);
+  // Not reaped, so the number is still its own.
+  if (pid_ > 0 && !reaped_) {
+    killpg(pid_, SIGKILL);
+    Reap();
+  }
+}
+
+int GroupLeader::Reap() {
+  int status = -1;
+  WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+  reaped_ = true;
+  return status;
+}
+
 bool DropPrivileges() {
   const gid_t nobody_group = 65534;
   const uid_t nobody = 65534;

@@ -1,6 +1,8 @@
 #ifndef VELTO_SRC_TEST_CPP_TEST_SUPPORT_CHILD_PROCESS_H_
 #define VELTO_SRC_TEST_CPP_TEST_SUPPORT_CHILD_PROCESS_H_
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -66,6 +68,29 @@ class StandingChild {
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
+};
+
+// A child that leads its own process group, runs `setup` and then waits
+// until told to go (a byte or end of file on a pipe), or until it is
+// killed. Killed and reaped with its whole group at destruction.
+class GroupLeader {
+ public:
+  explicit GroupLeader(const std::function<std::string()>& setup = nullptr);
+  ~GroupLeader();
+  GroupLeader(const GroupLeader&) = delete;
+  GroupLeader& operator=(const GroupLeader&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // What `setup` returned; empty if the child died before it answered.
+  const std::string& said() const { return said_; }
+  // Waits (bounded) for its end; the status as from waitpid.
+  int Reap();
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool reaped_ = false;
+  std::string said_;
 };
 
 // For use inside a child: become the unprivileged user "nobody" (65534),
