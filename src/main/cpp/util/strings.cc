@@ -261,6 +261,38 @@ void ToLower(std::string* str) {
   *str = AsLower(*str);
 }
 
+std::string EscapeControlCharacters(const std::string& str) {
+  std::string result;
+  result.reserve(str.size());
+  for (char c : str) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\':
+        result += "\\\\";
+        break;
+      case '\t':
+        result += "\\t";
+        break;
+      case '\n':
+        result += "\\n";
+        break;
+      case '\r':
+        result += "\\r";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          static const char kHex[] = "0123456789abcdef";
+          result += "\\x";
+          result += kHex[byte >> 4];
+          result += kHex[byte & 0xf];
+        } else {
+          result += c;
+        }
+    }
+  }
+  return result;
+}
+
 void StringPrintf(std::string* str, const char* format, ...) {
   TAMSO_CHECK(str != nullptr) << "StringPrintf: str is null";
   va_list measure;

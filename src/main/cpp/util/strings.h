@@ -56,6 +56,11 @@ void StripWhitespace(std::string* str);
 std::string AsLower(const std::string& str);
 void ToLower(std::string* str);
 
+// `str` with a backslash, a tab, a line end and every other control byte
+// written as an escape (\\, \t, \n, \r, \xNN), so that it stays one field
+// of one line wherever it is printed.
+std::string EscapeControlCharacters(const std::string& str);
+
 // Replaces `*str` by the formatted text; dies with INTERNAL_ERROR when the
 // format cannot be applied.
 void StringPrintf(std::string* str, const char* format, ...)

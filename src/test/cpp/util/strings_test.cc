@@ -129,6 +129,14 @@ TEST(StringsTest, PrefixesAndSuffixes) {
   EXPECT_FALSE(ends_with(std::wstring(L"e"), std::wstring(L"de")));
 }
 
+TEST(StringsTest, EscapedControlCharactersKeepATextOnOneLine) {
+  EXPECT_EQ("plain /a b/\xc3\xa9",
+            EscapeControlCharacters("plain /a b/\xc3\xa9"));
+  EXPECT_EQ(
+      "a\\tb\\nc\\rd\\\\e\\x01\\x7f\\x00",
+      EscapeControlCharacters(std::string("a\tb\nc\rd\\e\x01\x7f\0", 12)));
+}
+
 TEST(StringPrintfTest, ReplacesOutputWithAnyLength) {
   std::string out = "previous content";
   StringPrintf(&out, "%s=%d", "port", 8080);
