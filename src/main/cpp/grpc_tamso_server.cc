@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/main/cpp/global_variables.h"
@@ -51,12 +52,6 @@ const int kCancelTimeoutSecs = 10;
 
 // The custom exit-code lines keep the driver's log source.
 #define DRIVER_LOG_INFO() TAMSO_LOG_AT(INFO, "src/main/cpp/tamso", __LINE__)
-
-bool IsLoopbackAddress(const std::string& address) {
-  return tamso_util::starts_with(address, "127.0.0.1:") ||
-         tamso_util::starts_with(address, "[0:0:0:0:0:0:0:1]:") ||
-         tamso_util::starts_with(address, "[::1]:");
-}
 
 std::chrono::system_clock::time_point SecondsFromNow(int secs) {
   return std::chrono::system_clock::now() + std::chrono::seconds(secs);
@@ -111,20 +106,13 @@ bool GrpcTamsoServer::Connect() {
   const std::string server_dir = ServerDir(options->output_base);
 
   // Files that someone else could have planted count as missing: no server.
-  std::string port;
-  if (ReadServerFile(server_dir, kCommandPortFile, &port) != SERVER_FILE_OK) {
+  ConnectionFiles files;
+  if (!ReadConnectionFiles(server_dir, &files)) {
     return false;
   }
-  // Anything off the loopback interface is not our server.
-  if (!IsLoopbackAddress(port)) {
-    return false;
-  }
-  if (ReadServerFile(server_dir, kRequestCookieFile, &request_cookie_) !=
-          SERVER_FILE_OK ||
-      ReadServerFile(server_dir, kResponseCookieFile, &response_cookie_) !=
-          SERVER_FILE_OK) {
-    return false;
-  }
+  const std::string& port = files.address;
+  request_cookie_ = std::move(files.request_cookie);
+  response_cookie_ = std::move(files.response_cookie);
 
   int server_pid = GetServerPid(server_dir);
   if (server_pid < 0) {

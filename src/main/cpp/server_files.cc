@@ -8,6 +8,7 @@
 #include <string>
 
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/strings.h"
 
 namespace tamso {
 
@@ -23,6 +24,12 @@ void CloseKeepingErrno(int fd) {
 bool IsTrustedFile(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  return tamso_util::starts_with(address, "127.0.0.1:") ||
+         tamso_util::starts_with(address, "[0:0:0:0:0:0:0:1]:") ||
+         tamso_util::starts_with(address, "[::1]:");
 }
 
 }  // namespace
@@ -76,6 +83,17 @@ ServerFileStatus ReadServerFile(const std::string& server_dir,
   }
   content->swap(read);
   return SERVER_FILE_OK;
+}
+
+bool ReadConnectionFiles(const std::string& server_dir,
+                         ConnectionFiles* files) {
+  return ReadServerFile(server_dir, kCommandPortFile, &files->address) ==
+             SERVER_FILE_OK &&
+         IsLoopbackAddress(files->address) &&
+         ReadServerFile(server_dir, kRequestCookieFile,
+                        &files->request_cookie) == SERVER_FILE_OK &&
+         ReadServerFile(server_dir, kResponseCookieFile,
+                        &files->response_cookie) == SERVER_FILE_OK;
 }
 
 }  // namespace tamso

@@ -22,6 +22,10 @@ inline constexpr char kResponseCookieFile[] = "response_cookie";
 inline constexpr char kServerPidFile[] = "server.pid.txt";
 inline constexpr char kServerStartTimeFile[] = "server.starttime";
 inline constexpr char kServerCmdlineFile[] = "cmdline";
+// Why the launcher that wrote it started the server, and its pid.
+inline constexpr char kServerRestartReasonFile[] = "restart_reason";
+// Written by the server: whether it runs a command, since when, its pid.
+inline constexpr char kServerActivityFile[] = "activity";
 // The daemon's standard output and standard error.
 inline constexpr char kJvmOutFile[] = "jvm.out";
 // A Java runtime check that passed, kept for the next run.
@@ -54,6 +58,18 @@ bool IsTrustedServerDirectory(int fd);
 ServerFileStatus ReadServerFile(const std::string& server_dir,
                                 const std::string& name, std::string* content,
                                 int max_size = 0);
+
+// What a server announces itself with: where it listens and its cookies.
+struct ConnectionFiles {
+  std::string address;
+  std::string request_cookie;
+  std::string response_cookie;
+};
+
+// Reads the three connection files of `server_dir` as ReadServerFile does;
+// false when one cannot be believed or the address is not on the loopback
+// interface, where our server alone listens.
+bool ReadConnectionFiles(const std::string& server_dir, ConnectionFiles* files);
 
 }  // namespace tamso
 

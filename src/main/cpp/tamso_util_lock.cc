@@ -37,6 +37,21 @@ TamsoLock& TamsoLock::operator=(TamsoLock&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Others that respect the lock take this same region, not the whole file.
+struct flock LockRequest() {
+  struct flock request;
+  memset(&request, 0, sizeof(request));
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = 0;
+  request.l_len = 4096;
+  return request;
+}
+
+}  // namespace
+
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, TamsoLock* lock) {
   // Taken again, the old descriptor would be left open; closed after the
@@ -55,13 +70,7 @@ uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
     tamso_util::pdie(ENVIRONMENT_ERROR, "fcntl(F_SETFD) failed for lockfile");
   }
 
-  // Others that respect the lock take this same region, not the whole file.
-  struct flock request;
-  memset(&request, 0, sizeof(request));
-  request.l_type = F_WRLCK;
-  request.l_whence = SEEK_SET;
-  request.l_start = 0;
-  request.l_len = 4096;
+  struct flock request = LockRequest();
 
   uint64_t wait_time = 0;
   if (fcntl(lockfd, F_SETLK, &request) == -1) {
@@ -113,6 +122,20 @@ uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
 
   lock->lock_fd = lockfd;
   return wait_time;
+}
+
+bool TryAcquireLock(const std::string& output_base, TamsoLock* lock) {
+  ReleaseLock(lock);
+  const std::string lockfile = tamso_util::JoinPath(output_base, "lock");
+  const int fd = open(lockfile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock request = LockRequest();
+  if (fcntl(fd, F_SETLK, &request) == -1) {
+    close(fd);
+    return false;
+  }
+  lock->lock_fd = fd;
+  return true;
 }
 
 void ReleaseLock(TamsoLock* lock) {

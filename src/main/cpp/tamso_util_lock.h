@@ -33,6 +33,11 @@ struct TamsoLock {
 uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
                      bool block, TamsoLock* lock);
 
+// Takes the lock of another output base for a moment, if nobody holds it:
+// no waiting, and nothing created or written. False when it is held, or
+// there is no lock file.
+bool TryAcquireLock(const std::string& output_base, TamsoLock* lock);
+
 // Drops the lock, if held.
 void ReleaseLock(TamsoLock* lock);
 

@@ -18,6 +18,7 @@
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/tamso_util_process.h"
+#include "src/main/cpp/util/file.h"
 #include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
@@ -194,6 +195,41 @@ TEST(LockTest, BusyLockIsRefusedWithoutBlocking) {
   EXPECT_EQ("Another command is running (pid=" + std::to_string(holder.pid()) +
                 "). Exiting immediately.\n",
             r.err);
+}
+
+// Taking another output base's lock for a moment: never waiting, never
+// creating, writing or following a link.
+TEST(LockTest, TryingTheLockOfAnotherBaseWaitsForNothingAndWritesNothing) {
+  TempDir tmp;
+  TamsoLock lock;
+  EXPECT_FALSE(TryAcquireLock(tmp.path(), &lock));
+  EXPECT_FALSE(tamso_util::PathExists(tmp.Path("lock")));
+
+  std::ofstream(tmp.Path("precious")) << "precious\n";
+  ASSERT_EQ(0, symlink(tmp.Path("precious").c_str(), tmp.Path("lock").c_str()));
+  EXPECT_FALSE(TryAcquireLock(tmp.path(), &lock));
+  ASSERT_EQ(0, unlink(tmp.Path("lock").c_str()));
+
+  std::ofstream(tmp.Path("lock")) << "owner=launcher\npid=1\ntty=\n";
+  {
+    Child holder([&] { HoldLock(tmp.path()); });
+    ASSERT_TRUE(holder.ReadErrUntil("locked\n"));
+    const std::string held = Slurp(tmp.Path("lock"));
+    EXPECT_FALSE(TryAcquireLock(tmp.path(), &lock));
+    EXPECT_EQ(-1, lock.lock_fd);
+    holder.Release();
+    holder.Wait();
+    ASSERT_TRUE(TryAcquireLock(tmp.path(), &lock));
+    // Held: another process sees us as its holder. (Reading the file here
+    // would drop the lock: any close of it does.)
+    ChildResult r = RunInChild([&] {
+      return std::to_string(LockHolder(tmp.path())) + " " +
+             Slurp(tmp.Path("lock"));
+    });
+    EXPECT_EQ(std::to_string(getpid()) + " " + held, r.value);
+  }
+  ReleaseLock(&lock);
+  EXPECT_EQ(0, LockHolder(tmp.path()));
 }
 
 TEST(LockTest, BusyLockIsWaitedForWithAMessage) {
