@@ -89,6 +89,13 @@ constexpr Flags Once(const char* message) {
   return {ONCE, INT_MIN, INT_MAX, message};
 }
 
+// Acts at once instead of a command: an rc file that said so would act on
+// every run.
+constexpr Flags ServerAction(const char* message) {
+  return {ONLY_POSITIVE | COMMAND_LINE_ONLY | NO_SOURCE, INT_MIN, INT_MAX,
+          message};
+}
+
 // How the server is told of an option, --N standing for "--" and the name.
 enum ServerForm {
   NOT_SENT,       // the launcher's own
@@ -260,6 +267,41 @@ inline constexpr Row kOptionTable[] = {
                      ONLY_POSITIVE),
      NOT_SENT,
      {"false", "Run the command version; no other command may follow."}},
+    {"list_servers", NULLARY, &Options::list_servers,
+     ServerAction("Can't specify --list_servers in an rc file."), NOT_SENT,
+     {"false",
+      "Instead of a command, list this user's servers (columns on a "
+      "terminal, else fields)."}},
+    {"stop_servers", NULLARY, &Options::stop_servers,
+     ServerAction("Can't specify --stop_servers in an rc file."), NOT_SENT,
+     {"false",
+      "Instead of a command, stop this user's servers and say which it "
+      "stopped."}},
+    {"only_idle_servers", NULLARY, &Options::only_idle_servers,
+     ServerAction("Can't specify --only_idle_servers in an rc file."),
+     NOT_SENT,
+     {"false",
+      "With --list_servers or --stop_servers: only the servers running no "
+      "command."}},
+    {"only_other_releases", NULLARY, &Options::only_other_releases,
+     ServerAction("Can't specify --only_other_releases in an rc file."),
+     NOT_SENT,
+     {"false",
+      "With --list_servers or --stop_servers: only servers of another "
+      "release."}},
+    {"max_servers", UNARY, &Options::max_servers,
+     Range(0, INT_MAX, "Invalid argument to --max_servers: '%s'."), NOT_SENT,
+     {"0 (no cap)",
+      "At most this many live servers of this user: idle ones stop, least "
+      "recently used first."}},
+    {"low_memory_percent", UNARY, &Options::low_memory_percent,
+     Range(0, 99,
+           "Invalid argument to --low_memory_percent: '%s'.\n"
+           "Must be an integer between 0 and 99.\n"),
+     RestartExempt(ALWAYS),
+     {"10",
+      "Idle servers exit while less than this percentage of memory is "
+      "available (0: never)."}},
 };
 // clang-format on
 
@@ -281,6 +323,7 @@ inline constexpr const char* kServerFlags[] = {
     "host_jvm_debug",
     "host_jvm_profile",
     "host_jvm_args",
+    "low_memory_percent",
 };
 
 inline constexpr size_t kNoRow = std::size(kOptionTable);

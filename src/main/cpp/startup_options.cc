@@ -228,7 +228,13 @@ StartupOptions::StartupOptions(const std::string& product_name,
       java_logging_formatter(
           "com.strovan.devtools.build.lib.util.SingleLineFormatter"),
       nullary_options(option_table::NamesOf(option_table::NULLARY)),
-      unary_options(option_table::NamesOf(option_table::UNARY)) {
+      unary_options(option_table::NamesOf(option_table::UNARY)),
+      list_servers(false),
+      stop_servers(false),
+      only_idle_servers(false),
+      only_other_releases(false),
+      max_servers(0),
+      low_memory_percent(10) {
   // Tests get their own short-lived servers under their own directory.
   const std::string test_tmpdir = GetEnv("TEST_TMPDIR");
   if (!test_tmpdir.empty()) {

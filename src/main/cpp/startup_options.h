@@ -116,6 +116,16 @@ class StartupOptions {
   std::vector<std::string> unary_options;
   std::string host_javabase;
   std::string default_host_javabase;
+  // Instead of a command: list or stop the servers of the output user root,
+  // maybe only the idle ones or those of other releases.
+  bool list_servers;
+  bool stop_servers;
+  bool only_idle_servers;
+  bool only_other_releases;
+  // At most this many live servers under the output user root; 0: no cap.
+  int max_servers;
+  // Idle servers exit while less than this share of memory is available.
+  int low_memory_percent;
 };
 
 // Appends the server's flags for the options of kServerFlags, such as

@@ -88,6 +88,7 @@ TEST_F(JvmCommandLineTest, ServerModeArgumentArray) {
       "--host_javabase=/opt/jdk",
       "--host_jvm_args=-Xmx1g",
       "--host_jvm_args=-Dx=a b",
+      "--low_memory_percent=10",
       "--product_name=Velto",
       "--option_sources=batch:/home/u/.veltorc:host_Ujvm_Uargs:/w/tools/"
       "velto.rc:max_Uidle_Usecs:",
@@ -158,6 +159,7 @@ TEST_F(JvmCommandLineTest, BatchModeWithEverySwitchAndTheEmbeddedJdk) {
       "--client_debug=true",
       "--host_jvm_debug",
       "--host_jvm_profile=prof",
+      "--low_memory_percent=10",
       "--invocation_policy=policy",
       "--product_name=Velto",
       "--option_sources=",

@@ -95,8 +95,12 @@ TEST_F(StartupOptionsTest, Defaults) {
   EXPECT_EQ("", o.host_javabase);
   EXPECT_EQ("com.strovan.devtools.build.lib.util.SingleLineFormatter",
             o.java_logging_formatter);
-  EXPECT_EQ(14u, o.nullary_options.size());
-  EXPECT_EQ(14u, o.unary_options.size());
+  EXPECT_FALSE(o.list_servers || o.stop_servers || o.only_idle_servers ||
+               o.only_other_releases);
+  EXPECT_EQ(0, o.max_servers);
+  EXPECT_EQ(10, o.low_memory_percent);
+  EXPECT_EQ(18u, o.nullary_options.size());
+  EXPECT_EQ(16u, o.unary_options.size());
 }
 
 TEST_F(StartupOptionsTest, TestTmpdirMovesOutputAndShortensIdleTime) {
@@ -124,6 +128,7 @@ TEST_F(StartupOptionsTest, IntegerValidation) {
   const char* kNice = "Must not exceed 7.";
   const char* kTimeout = "\nMust be an integer between 1 and 120.\n";
   const char* kPort = "\nMust be a valid port number or 0.\n";
+  const char* kPercent = "\nMust be an integer between 0 and 99.\n";
   const Case cases[] = {
       {"--io_nice_level=7", &StartupOptions::io_nice_level, 7, nullptr},
       {"--io_nice_level=-3", &StartupOptions::io_nice_level, -3, nullptr},
@@ -153,6 +158,17 @@ TEST_F(StartupOptionsTest, IntegerValidation) {
       {"--command_port=65536", &StartupOptions::command_port, 0, kPort},
       {"--command_port=-1", &StartupOptions::command_port, 0, kPort},
       {"--command_port=0x10", &StartupOptions::command_port, 0, kPort},
+      {"--max_servers=0", &StartupOptions::max_servers, 0, nullptr},
+      {"--max_servers=3", &StartupOptions::max_servers, 3, nullptr},
+      {"--max_servers=-1", &StartupOptions::max_servers, 0, ""},
+      {"--low_memory_percent=0", &StartupOptions::low_memory_percent, 0,
+       nullptr},
+      {"--low_memory_percent=99", &StartupOptions::low_memory_percent, 99,
+       nullptr},
+      {"--low_memory_percent=100", &StartupOptions::low_memory_percent, 0,
+       kPercent},
+      {"--low_memory_percent=-1", &StartupOptions::low_memory_percent, 0,
+       kPercent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -312,6 +328,40 @@ TEST_F(StartupOptionsTest, UnknownOptions) {
   EXPECT_NE(std::string::npos, error_.find("'xyz help startup_options'"));
 }
 
+// They act at once, instead of a command: an rc file that said so would act
+// on every run.
+TEST_F(StartupOptionsTest, ServerActionsAreCommandLineSwitchesOnly) {
+  const struct {
+    const char* name;
+    bool StartupOptions::*field;
+  } cases[] = {
+      {"list_servers", &StartupOptions::list_servers},
+      {"stop_servers", &StartupOptions::stop_servers},
+      {"only_idle_servers", &StartupOptions::only_idle_servers},
+      {"only_other_releases", &StartupOptions::only_other_releases},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string word = std::string("--") + c.name;
+    StartupOptions options(&layout_);
+    bool is_space_separated = false;
+    std::string error;
+    EXPECT_EQ(
+        COMMAND_LINE_ERROR,
+        options.ProcessArg(word, "", "/w/rc", &is_space_separated, &error));
+    EXPECT_EQ("Can't specify " + word + " in an rc file.", error);
+    EXPECT_FALSE(options.*c.field);
+    EXPECT_EQ(SUCCESS,
+              options.ProcessArg(word, "", "", &is_space_separated, &error));
+    EXPECT_TRUE(options.*c.field);
+    EXPECT_TRUE(options.option_sources.empty());
+    EXPECT_EQ(COMMAND_LINE_ERROR,
+              options.ProcessArg("--no" + std::string(c.name), "", "",
+                                 &is_space_separated, &error));
+    EXPECT_NE(std::string::npos, error.find("Unknown startup option"));
+  }
+}
+
 TEST_F(StartupOptionsTest, OptionsUsedUpBeforeParsingOnlyOnTheCommandLine) {
   struct Case {
     const char* arg;
@@ -429,25 +479,32 @@ TEST_F(StartupOptionsTest, SyntaxRegistry) {
 // The syntax check, the completion word list and ProcessArg must agree: every
 // registered name is applied in the forms it has, and only in those.
 TEST_F(StartupOptionsTest, RegisteredNamesAreTheAppliedOptions) {
-  EXPECT_EQ((std::vector<std::string>{
-                "deep_execroot", "block_for_lock", "host_jvm_debug",
-                "master_tamsorc", "master_veltorc", "batch",
-                "batch_cpu_scheduling", "allow_configurable_attributes",
-                "fatal_event_bus_exceptions", "experimental_oom_more_eagerly",
-                "write_command_log", "watchfs", "client_debug", "version"}),
-            options_->nullary_options);
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "deep_execroot", "block_for_lock", "host_jvm_debug", "master_tamsorc",
+          "master_veltorc", "batch", "batch_cpu_scheduling",
+          "allow_configurable_attributes", "fatal_event_bus_exceptions",
+          "experimental_oom_more_eagerly", "write_command_log", "watchfs",
+          "client_debug", "version", "list_servers", "stop_servers",
+          "only_idle_servers", "only_other_releases"}),
+      options_->nullary_options);
   EXPECT_EQ((std::vector<std::string>{
                 "output_base", "install_base", "output_user_root",
-                "host_jvm_profile", "host_javabase", "host_jvm_args",
-                "veltorc", "tamsorc", "io_nice_level", "max_idle_secs",
+                "host_jvm_profile", "host_javabase", "host_jvm_args", "veltorc",
+                "tamsorc", "io_nice_level", "max_idle_secs",
                 "experimental_oom_more_eagerly_threshold", "command_port",
-                "invocation_policy", "connect_timeout_secs"}),
+                "invocation_policy", "connect_timeout_secs", "max_servers",
+                "low_memory_percent"}),
             options_->unary_options);
 
   const std::map<std::string, std::string> one_form = {
       {"block_for_lock", "--noblock_for_lock"},
       {"host_jvm_debug", "--host_jvm_debug"},
-      {"version", "--version"}};
+      {"version", "--version"},
+      {"list_servers", "--list_servers"},
+      {"stop_servers", "--stop_servers"},
+      {"only_idle_servers", "--only_idle_servers"},
+      {"only_other_releases", "--only_other_releases"}};
   for (const std::string& name : options_->nullary_options) {
     for (const std::string& word : {"--" + name, "--no" + name}) {
       SCOPED_TRACE(word);

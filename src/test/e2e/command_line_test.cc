@@ -66,7 +66,7 @@ TEST_F(CommandLineE2eTest, ServerCommandLineWithRcFileAndCommandLineOptions) {
   std::vector<Record> servers = Records("server");
   ASSERT_EQ(servers.size(), 1u);
   std::vector<std::string> args = servers[0].GetAll("arg");
-  ASSERT_EQ(args.size(), 25u) << ::testing::PrintToString(args);
+  ASSERT_EQ(args.size(), 26u) << ::testing::PrintToString(args);
   // The native library path and the jar depend on the packaged entries.
   EXPECT_THAT(args[5], ::testing::StartsWith("-Djava.library.path="));
   EXPECT_THAT(args[10], ::testing::StartsWith(ib + "/_embedded_binaries/"));
@@ -95,6 +95,7 @@ TEST_F(CommandLineE2eTest, ServerCommandLineWithRcFileAndCommandLineOptions) {
       "--client_debug=false",
       "--host_jvm_args=-Dfrom.rc=1",
       "--host_jvm_args=-Dfrom.cli=2",
+      "--low_memory_percent=10",
       "--product_name=Velto",
       // Command-line occurrences have an empty source.
       "--option_sources=deep_Uexecroot:" + Escape(rc) +

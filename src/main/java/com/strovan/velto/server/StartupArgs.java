@@ -34,6 +34,8 @@ final class StartupArgs {
   int maxIdleSecs = DEFAULT_MAX_IDLE_SECS;
   int commandPort;
   int connectTimeoutSecs = 10;
+  /** Idle servers exit while less than this share of memory is available; 0 never. */
+  int lowMemoryPercent = 10;
   String outputBase = "";
   String installBase = "";
   String installMd5 = "";
@@ -119,6 +121,9 @@ final class StartupArgs {
         break;
       case "connect_timeout_secs":
         connectTimeoutSecs = parseInt(arg, value, 1, 120, connectTimeoutSecs);
+        break;
+      case "low_memory_percent":
+        lowMemoryPercent = parseInt(arg, value, 0, 99, lowMemoryPercent);
         break;
       case "output_base":
         outputBase = value;
