@@ -1,6 +1,7 @@
 package com.strovan.velto.server;
 
 import io.grpc.Server;
+import io.grpc.ServerInterceptors;
 import io.grpc.netty.NettyServerBuilder;
 import io.netty.channel.EventLoopGroup;
 import io.netty.channel.nio.NioEventLoopGroup;
@@ -49,6 +50,7 @@ public final class VeltoServer implements CommandService.Lifecycle {
   private long lastActivityNanos = System.nanoTime(); // guarded by this
   private int commandsRunning; // guarded by this
   private boolean stopping; // guarded by this
+  private ActivityFile activity; // guarded by this
 
   /** @param onStopped run once the server has stopped after a shutdown */
   VeltoServer(StartupArgs startup, Runnable onStopped) {
@@ -147,7 +149,7 @@ public final class VeltoServer implements CommandService.Lifecycle {
             .bossEventLoopGroup(bossGroup)
             .workerEventLoopGroup(workerGroup)
             .channelType(NioServerSocketChannel.class)
-            .addService(service)
+            .addService(ServerInterceptors.intercept(service, new Probes()))
             // The service's methods never block (a command runs on a thread of its own), so
             // they run on the transport's thread: a hand-off to an executor thread per call
             // cost about 2 ms of a warm invocation.
@@ -156,6 +158,9 @@ public final class VeltoServer implements CommandService.Lifecycle {
             .build()
             .start();
     address = "127.0.0.1:" + grpcServer.getPort();
+    synchronized (this) {
+      activity = ActivityFile.create(serverDir);
+    }
     Runtime.getRuntime()
         .addShutdownHook(new Thread(() -> ConnectionFiles.withdraw(serverDir, address)));
     ConnectionFiles.publish(serverDir, address, requestCookie, responseCookie);
@@ -170,6 +175,7 @@ public final class VeltoServer implements CommandService.Lifecycle {
             + startup.maxIdleSecs
             + " s");
     startIdleTimer();
+    MemoryPolicy.start(startup, this::stopIfIdle);
     ClassArchive.makeInBackground(startup);
   }
 
@@ -189,22 +195,26 @@ public final class VeltoServer implements CommandService.Lifecycle {
               thread.setDaemon(true);
               return thread;
             });
-    long limitNanos = TimeUnit.SECONDS.toNanos(startup.maxIdleSecs);
+    long limitMillis = TimeUnit.SECONDS.toMillis(startup.maxIdleSecs);
     timer.scheduleWithFixedDelay(
-        () -> {
-          synchronized (this) {
-            if (stopping
-                || commandsRunning > 0
-                || System.nanoTime() - lastActivityNanos < limitNanos) {
-              return;
-            }
-            stopping = true;
-          }
-          stop("idle for " + startup.maxIdleSecs + " s");
-        },
+        () -> stopIfIdle(limitMillis, "idle for " + startup.maxIdleSecs + " s"),
         1,
         1,
         TimeUnit.SECONDS);
+  }
+
+  /** Stops the server unless a command runs or a request came within `idleMillis`. */
+  boolean stopIfIdle(long idleMillis, String reason) {
+    synchronized (this) {
+      if (stopping
+          || commandsRunning > 0
+          || System.nanoTime() - lastActivityNanos < TimeUnit.MILLISECONDS.toNanos(idleMillis)) {
+        return false;
+      }
+      stopping = true;
+    }
+    stop(reason);
+    return true;
   }
 
   /** How many commands are running now. */
@@ -217,8 +227,11 @@ public final class VeltoServer implements CommandService.Lifecycle {
     if (stopping) {
       return false;
     }
-    if (command) {
-      commandsRunning++;
+    if (!command && Probes.current()) {
+      return true; // Looking at a server keeps it no longer.
+    }
+    if (command && commandsRunning++ == 0 && activity != null) {
+      activity.record(true);
     }
     lastActivityNanos = System.nanoTime();
     return true;
@@ -226,7 +239,9 @@ public final class VeltoServer implements CommandService.Lifecycle {
 
   @Override
   public synchronized void commandEnded() {
-    commandsRunning--;
+    if (--commandsRunning == 0 && activity != null) {
+      activity.record(false);
+    }
     lastActivityNanos = System.nanoTime();
   }
 

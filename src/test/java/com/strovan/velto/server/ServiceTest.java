@@ -9,6 +9,7 @@ import static org.junit.Assert.assertTrue;
 import com.strovan.velto.server.grpc.CommandProtos.CancelRequest;
 import com.strovan.velto.server.grpc.CommandProtos.RunResponse;
 import io.grpc.Status;
+import java.io.IOException;
 import java.net.ConnectException;
 import java.net.InetSocketAddress;
 import java.net.Socket;
@@ -18,9 +19,11 @@ import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Set;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicReference;
+import java.util.stream.Collectors;
 import org.junit.After;
 import org.junit.Rule;
 import org.junit.Test;
@@ -46,6 +49,8 @@ public class ServiceTest {
         StartupArgs.parse(
             List.of(
                 "--max_idle_secs=" + maxIdleSecs,
+                // The machine's memory must not stop a server under test.
+                "--low_memory_percent=0",
                 "--output_base=" + outputBase,
                 "--workspace_directory=/w",
                 "--option_sources="));
@@ -80,7 +85,10 @@ public class ServiceTest {
     assertTrue("request cookie of 256 bits", client.requestCookie.matches("[0-9a-f]{64}"));
     assertFalse("two distinct cookies", client.requestCookie.equals(client.responseCookie));
     try (var files = Files.list(dir)) {
-      assertEquals("no temporary files left in " + dir, 3L, files.count());
+      assertEquals(
+          "no temporary files left in " + dir,
+          Set.of("command_port", "request_cookie", "response_cookie", "activity"),
+          files.map(file -> file.getFileName().toString()).collect(Collectors.toSet()));
     }
   }
 
@@ -185,6 +193,60 @@ public class ServiceTest {
         "24m");
     assertEquals("bytes received", size, total[0]);
     assertTrue("messages stay small: " + largest.get(), largest.get() < (1 << 20));
+  }
+
+  /** Looking at a server is no activity: a probe Ping leaves its idle time running. */
+  @Test
+  public void testAProbeKeepsNoServer() throws Exception {
+    start(0);
+    long started = System.nanoTime();
+    while (System.nanoTime() - started < TimeUnit.SECONDS.toNanos(2)) {
+      Thread.sleep(50);
+    }
+    assertEquals("a probe is answered", client.responseCookie, client.probe());
+    // Idle for 2 s at least since the start: only a probe taken for activity would keep it.
+    assertTrue("stopped", server.stopIfIdle(1000, "test"));
+    assertTrue("server stopped", stopped.await(20, TimeUnit.SECONDS));
+    server = null;
+  }
+
+  /** The activity file says busy while a command runs, and idle since it ended. */
+  @Test
+  public void testActivityFileFollowsTheCommands() throws Exception {
+    start(0);
+    Path file = outputBase.resolve("server/activity");
+    long pid = ProcessHandle.current().pid();
+    ActivityFile.Parsed atStart = ActivityFile.parse(Files.readString(file), pid);
+    assertFalse("idle at start", atStart == null || atStart.busy);
+    AtomicReference<String> during = new AtomicReference<>();
+    client.run(
+        30,
+        m -> {
+          if (!m.getCommandId().isEmpty()) {
+            try {
+              during.set(Files.readString(file));
+            } catch (IOException e) {
+              during.set(e.toString());
+            }
+            client.cancel(m.getCommandId());
+          }
+        },
+        "sleep",
+        "60");
+    ActivityFile.Parsed busy = ActivityFile.parse(during.get(), pid);
+    assertTrue("busy while it ran: " + during.get(), busy != null && busy.busy);
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(60);
+    ActivityFile.Parsed after;
+    do {
+      assertTrue("never idle again", System.nanoTime() < deadline);
+      Thread.sleep(10);
+      after = ActivityFile.parse(Files.readString(file), pid);
+    } while (after == null || after.busy);
+    assertTrue("idle since it ended", after.sinceMillis >= busy.sinceMillis);
+    assertEquals(
+        "private",
+        "rw-------",
+        PosixFilePermissions.toString(Files.getPosixFilePermissions(file)));
   }
 
   @Test

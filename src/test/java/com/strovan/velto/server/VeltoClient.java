@@ -8,9 +8,11 @@ import com.strovan.velto.server.grpc.CommandProtos.RunResponse;
 import com.strovan.velto.server.grpc.CommandServerGrpc;
 import io.grpc.ConnectivityState;
 import io.grpc.ManagedChannel;
+import io.grpc.Metadata;
 import io.grpc.Status;
 import io.grpc.StatusRuntimeException;
 import io.grpc.netty.NettyChannelBuilder;
+import io.grpc.stub.MetadataUtils;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -101,6 +103,16 @@ final class VeltoClient implements AutoCloseable {
 
   String ping(String cookie) {
     return deadline(10).ping(PingRequest.newBuilder().setCookie(cookie).build()).getCookie();
+  }
+
+  /** A Ping that only looks, as the launcher's list of servers sends it. */
+  String probe() {
+    Metadata headers = new Metadata();
+    headers.put(Probes.HEADER, "list");
+    return deadline(10)
+        .withInterceptors(MetadataUtils.newAttachHeadersInterceptor(headers))
+        .ping(PingRequest.newBuilder().setCookie(requestCookie).build())
+        .getCookie();
   }
 
   /** Opens the connection without sending a request, waiting at most the given seconds. */
