@@ -16,6 +16,8 @@
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/jvm_command_line.h"
 #include "src/main/cpp/option_processor.h"
+#include "src/main/cpp/server_census.h"
+#include "src/main/cpp/server_control.h"
 #include "src/main/cpp/server_files.h"
 #include "src/main/cpp/signal_handler.h"
 #include "src/main/cpp/startup_options.h"
@@ -249,6 +251,7 @@ void StartServer(const WorkspaceLayout* workspace_layout,
       globals->options->GetExe(globals->jvm_path, globals->ServerJarPath());
   GoToWorkspace(workspace_layout);
   ExecuteDaemon(exe, args, globals->jvm_log_file, server_dir, server_startup);
+  RecordRestartReason(server_dir, RestartReasonName(globals->restart_reason));
 }
 
 void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
@@ -279,7 +282,9 @@ void StartServerAndConnect(const WorkspaceLayout* workspace_layout,
   SetScheduling(options->batch_cpu_scheduling, options->io_nice_level);
 
   TamsoServerStartup* raw_startup = nullptr;
+  TamsoLock slot = ReserveServerSlot(*options);
   StartServer(workspace_layout, &raw_startup);
+  ReleaseLock(&slot);
   std::unique_ptr<TamsoServerStartup> server_startup(raw_startup);
 
   using Clock = std::chrono::system_clock;

@@ -15,6 +15,7 @@
 #include "src/main/cpp/install_base.h"
 #include "src/main/cpp/jvm_command_line.h"
 #include "src/main/cpp/option_processor.h"
+#include "src/main/cpp/server_control.h"
 #include "src/main/cpp/server_lifecycle.h"
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/tamso_server.h"
@@ -109,6 +110,8 @@ int Main(int argc, const char** argv, WorkspaceLayout* workspace_layout,
   ParseOptions(argc, argv, self_path);
   debug_log("Debug logging active");
   CheckEnvironment();
+  ControlServersIfAsked(*globals->options,
+                        globals->option_processor->GetCommand(), self_path);
   CreateSecureOutputRoot(globals->options->output_user_root);
 
   ComputeBaseDirectories(workspace_layout, self_path);

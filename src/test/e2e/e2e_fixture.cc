@@ -241,6 +241,10 @@ std::string E2eTest::BulkLauncherPath() {
   return VELTO_TEST_BULK_LAUNCHER_PATH;
 }
 
+std::string E2eTest::OtherReleaseLauncherPath() {
+  return VELTO_TEST_OTHER_LAUNCHER_PATH;
+}
+
 std::unique_ptr<Launcher> E2eTest::Start(const std::vector<std::string>& args,
                                          const LaunchOptions& options) {
   std::unique_ptr<Launcher> launcher(new Launcher);

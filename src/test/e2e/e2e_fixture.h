@@ -25,9 +25,11 @@
 //               (--command_port, else any port), writes command_port,
 //               request_cookie, response_cookie into <output_base>/server,
 //               exits after --max_idle_secs without work, withdrawing the
-//               three connection files first.
+//               three connection files first; keeps the "activity" file
+//               (idle or busy, since when, its pid).
 //               $VELTO_TEST_SERVER_STARTUP, comma-separated: refuse_ping,
-//               wrong_ping_cookie, refuse_cancel, die_on_start,
+//               wrong_ping_cookie, refuse_cancel, ignore_shutdown (answers
+//               "shutdown" and stays), die_on_start,
 //               start_delay_ms=N, start_waitfile=PATH (listens once PATH
 //               exists), exit_without_ping_ms=N, port_file=TEXT
 //               (written as command_port instead; %d becomes the real port),
@@ -196,6 +198,9 @@ class E2eTest : public ::testing::Test {
   // The same launcher packaged with eight more entries "bulk/part0" to
   // "bulk/part7", 16 MiB of zeros each.
   static std::string BulkLauncherPath();
+  // The same launcher with one more small entry: another release, with
+  // another install key.
+  static std::string OtherReleaseLauncherPath();
   const std::string& TmpDir() const { return tmp_dir_; }
   const std::string& Home() const { return home_; }
   const std::string& Workspace() const { return workspace_; }

@@ -95,6 +95,9 @@ TEST_F(LifecycleE2eTest, ChangedJvmArgsRestartButChangedIdleTimeDoesNot) {
   EXPECT_TRUE(Contains(LastRunArgs(), "--restart_reason=new_options"));
   EXPECT_TRUE(Contains(Records("server").back().GetAll("arg"),
                        "--host_jvm_args=-Dvelto.test=1"));
+  // The list tells why the server runs.
+  RunResult list = Run({"--list_servers"});
+  EXPECT_THAT(list.out, HasSubstr("\tnew_options\t" + Workspace() + "\t"));
 }
 
 TEST_F(LifecycleE2eTest, StalePidFileIsReported) {

@@ -209,6 +209,7 @@ struct Config {
   bool refuse_ping = false;
   bool wrong_ping_cookie = false;
   bool refuse_cancel = false;
+  bool ignore_shutdown = false;
   bool die_on_start = false;
   bool group_child = false;
   int start_delay_ms = 0;
@@ -229,6 +230,17 @@ void WithdrawConnectionFiles(const std::string& server_dir,
        {"command_port", "request_cookie", "response_cookie"}) {
     unlink((server_dir + "/" + name).c_str());
   }
+}
+
+// The server directory's "activity" file, as the Java server keeps it.
+void WriteActivity(const Config& config, const char* state) {
+  const long long ms = std::chrono::duration_cast<milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  WriteFileAtomically(config.output_base + "/server/activity",
+                      std::string(state) + " " + std::to_string(ms) + " " +
+                          std::to_string(getpid()),
+                      0600);
 }
 
 class State {
@@ -328,12 +340,12 @@ class Service final : public CommandServer::Service {
     }
     {
       std::lock_guard<std::mutex> lock(state_->mu);
-      state_->active_runs++;
+      if (state_->active_runs++ == 0) WriteActivity(config_, "busy");
     }
     grpc::Status status = RunScript(*request, writer);
     {
       std::lock_guard<std::mutex> lock(state_->mu);
-      state_->active_runs--;
+      if (--state_->active_runs == 0) WriteActivity(config_, "idle");
       state_->last_activity = steady_clock::now();
     }
     return status;
@@ -364,7 +376,7 @@ class Service final : public CommandServer::Service {
     const std::string command =
         request.arg_size() > 0 ? request.arg(0) : std::string();
     if (command == "shutdown") {
-      {
+      if (!config_.ignore_shutdown) {
         std::lock_guard<std::mutex> lock(state_->mu);
         state_->shutdown_requested = true;
         WithdrawConnectionFiles(config_.output_base + "/server",
@@ -563,6 +575,7 @@ int RunServer(const Config& config) {
             strerror(errno));
     return 5;
   }
+  WriteActivity(config, "idle");
   fprintf(stderr, "test server: listening on %s\n", address.c_str());
 
   const auto started = steady_clock::now();
@@ -626,6 +639,8 @@ void ParseStartup(const char* settings, Config* config) {
       config->refuse_ping = true;
     } else if (key == "refuse_cancel") {
       config->refuse_cancel = true;
+    } else if (key == "ignore_shutdown") {
+      config->ignore_shutdown = true;
     } else if (key == "wrong_ping_cookie") {
       config->wrong_ping_cookie = true;
     } else if (key == "die_on_start") {

@@ -24,6 +24,10 @@ mkdir -p "$HOME" "$ws/sub" "$root/nows"
 touch "$ws/WORKSPACE"
 ws=$(cd "$ws" && pwd -P)
 unset TEST_TMPDIR VERBOSE_TAMSO_CLIENT JAVA_HOME
+# The servers' memory policy reads this instead of /proc/meminfo: a busy machine must not stop
+# the servers under test, and a case can make memory short.
+export VELTO_TEST_MEMINFO=$root/meminfo
+printf 'MemTotal: 16000000 kB\nMemAvailable: 8000000 kB\n' >"$VELTO_TEST_MEMINFO"
 background_pids=()
 
 # Every server under the case's directory, whatever HOME or output root it was given.
@@ -401,6 +405,68 @@ case_every_startup_option_reaches_the_server() {
   [ "$printed" = "$("$option_words" --help-entries)" ] ||
     fail "help startup_options differs from the option table: $(diff <(echo "$printed") \
       <("$option_words" --help-entries))"
+}
+
+# Runs velto in directory $1 with the other arguments; output in $root/out, $root/err.
+v_in() {
+  local dir=$1
+  shift
+  (cd "$dir" && timeout 120 "$velto" "$@") >"$root/out" 2>"$root/err" ||
+    fail "velto $* in $dir failed: $(cat "$root/err")"
+}
+
+new_workspace() {
+  mkdir -p "$root/$1"
+  touch "$root/$1/WORKSPACE"
+}
+
+case_list_and_stop_servers() {
+  new_workspace other
+  local first second pid ob
+  ob=$(info output_base)
+  first=$(info server_pid)
+  v_in "$root/other" info server_pid
+  second=$(cat "$root/out")
+  expect_rc 0 --list_servers
+  [ "$(wc -l <"$root/out")" -eq 3 ] || fail "not a header and two servers: $(cat "$root/out")"
+  for pid in "$first" "$second"; do
+    # pid, state, idle_secs, answers ... release: both idle, both answer, a release label.
+    awk -F'\t' -v pid="$pid" '$1 == pid && $2 == "idle" && $3 ~ /^[0-9]+$/ && $4 == "yes" &&
+      $7 ~ /^[0-9]+\.[0-9]+\.[0-9]+ / && $9 == "no_daemon"' "$root/out" | grep -q . ||
+      fail "server $pid is not listed as idle and answering: $(cat "$root/out")"
+  done
+  expect_rc 0 --stop_servers
+  [ "$(grep -c '^Stopped the server of ' "$root/out")" -eq 2 ] || fail "stopped: $(cat "$root/out")"
+  # It returns once they are gone (their zombies may wait for init a while), and in order.
+  ! is_server "$first" && ! is_server "$second" || fail "a server still runs after the stop"
+  grep -q "Shutting down: shutdown command" "$ob/java.log" || fail "no orderly shutdown logged"
+  # Neither started a server.
+  expect_rc 0 --list_servers
+  [ "$(wc -l <"$root/out")" -eq 1 ] || fail "a server runs: $(cat "$root/out")"
+}
+
+# Memory made short: the idle servers exit, least recently used first; the busy one stays.
+case_memory_short_idle_servers_exit_in_order() {
+  local name pid=() base=()
+  for name in least busy most; do
+    new_workspace "$name"
+    v_in "$root/$name" info server_pid output_base
+    pid+=("$(sed -n 's/^server_pid: //p' "$root/out")")
+    base+=("$(sed -n 's/^output_base: //p' "$root/out")")
+  done
+  (cd "$root/busy" && exec "$velto" sleep 120) >"$root/sleep.out" 2>"$root/sleep.err" &
+  background_pids+=("$!")
+  wait_for 60 grep -q 'sleep: 1 of 120' "$root/sleep.err" || fail "sleep shows no progress"
+  v_in "$root/most" info server_pid
+  printf 'MemTotal: 16000000 kB\nMemAvailable: 800000 kB\n' >"$VELTO_TEST_MEMINFO"
+  wait_for 120 gone "${pid[0]}" || fail "the least recently used idle server still runs"
+  wait_for 120 gone "${pid[2]}" || fail "the other idle server still runs"
+  is_server "${pid[1]}" || fail "the busy server exited"
+  local first second
+  first=$(grep -m1 'Shutting down: memory is short' "${base[0]}/java.log" | cut -c1-23)
+  second=$(grep -m1 'Shutting down: memory is short' "${base[2]}/java.log" | cut -c1-23)
+  [ -n "$first" ] && [ -n "$second" ] || fail "no memory reason logged"
+  [[ $first < $second ]] || fail "the more recently used server went first ($second, $first)"
 }
 
 if ! declare -F "case_$case_name" >/dev/null; then

@@ -8,14 +8,14 @@
 
 namespace tamso_test {
 
-int OpenTerminal(int columns) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+int OpenTerminal(int columns, int* master_out) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return -1;
   if (grantpt(master) != 0 || unlockpt(master) != 0) {
     close(master);
     return -1;
   }
-  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (terminal < 0) {
     close(master);
     return -1;
@@ -28,6 +28,7 @@ int OpenTerminal(int columns) {
     close(master);
     return -1;
   }
+  if (master_out != nullptr) *master_out = master;
   return terminal;
 }
 
