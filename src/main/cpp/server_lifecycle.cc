@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/main/cpp/base_directories.h"
@@ -37,6 +39,112 @@ using tamso_exit_code::ENVIRONMENT_ERROR;
 using tamso_exit_code::INTERNAL_ERROR;
 
 namespace {
+
+// Arguments that may change without restarting the server: the options
+// whose rows exempt them, and where the options came from.
+std::vector<std::string> VolatilePrefixes() {
+  std::vector<std::string> prefixes = RestartExemptFlagPrefixes();
+  prefixes.push_back("--option_sources=");
+  return prefixes;
+}
+
+bool IsVolatile(const std::string& arg,
+                const std::vector<std::string>& prefixes) {
+  for (const std::string& prefix : prefixes) {
+    if (tamso_util::starts_with(arg, prefix)) return true;
+  }
+  return false;
+}
+
+// A server's command line in the parts a person knows it by: the JVM's
+// arguments (the process name, the flags, "-jar" and the jar), and the
+// server's own startup options by name, each with its values in order.
+struct StartupLine {
+  std::vector<std::string> jvm;
+  std::vector<std::pair<std::string, std::vector<std::string>>> options;
+
+  std::vector<std::string>* Values(const std::string& name) {
+    for (auto& option : options) {
+      if (option.first == name) return &option.second;
+    }
+    options.emplace_back(name, std::vector<std::string>());
+    return &options.back().second;
+  }
+};
+
+StartupLine ParseStartupLine(
+    const std::vector<std::string>& args,
+    const std::vector<std::string>& switches,
+    const std::vector<std::string>& volatile_prefixes) {
+  StartupLine line;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    line.jvm.push_back(args[i]);
+    if (args[i] == "-jar") {
+      if (i + 1 < args.size()) line.jvm.push_back(args[++i]);
+      ++i;
+      break;
+    }
+  }
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (IsVolatile(arg, volatile_prefixes)) continue;
+    std::string body = tamso_util::starts_with(arg, "--") ? arg.substr(2) : arg;
+    const size_t eq = body.find('=');
+    if (eq != std::string::npos) {
+      line.Values(body.substr(0, eq))->push_back(body.substr(eq + 1));
+      continue;
+    }
+    std::string value = "true";
+    if (tamso_util::starts_with(body, "no")) {
+      for (const std::string& name : switches) {
+        if (body.compare(2, std::string::npos, name) == 0) {
+          body = name;
+          value = "false";
+          break;
+        }
+      }
+    }
+    line.Values(body)->push_back(value);
+  }
+  // The JVM also gets the --host_jvm_args themselves, reported by name.
+  for (const std::string& flag : *line.Values("host_jvm_args")) {
+    auto it = std::find(line.jvm.begin(), line.jvm.end(), flag);
+    if (it != line.jvm.end()) line.jvm.erase(it);
+  }
+  return line;
+}
+
+std::string QuoteValues(const std::vector<std::string>& values) {
+  if (values.empty()) return "(not set)";
+  std::string text;
+  for (const std::string& value : values) {
+    if (!text.empty()) text += ' ';
+    text += "'" + tamso_util::EscapeControlCharacters(value) + "'";
+  }
+  return text;
+}
+
+// The line for the part of `old_args` and `new_args` that differs, between
+// their common beginning and end.
+std::string DescribeChangedRun(const std::string& what,
+                               const std::vector<std::string>& old_args,
+                               const std::vector<std::string>& new_args) {
+  size_t head = 0;
+  while (head < old_args.size() && head < new_args.size() &&
+         old_args[head] == new_args[head]) {
+    ++head;
+  }
+  size_t tail = 0;
+  while (tail < old_args.size() - head && tail < new_args.size() - head &&
+         old_args[old_args.size() - 1 - tail] ==
+             new_args[new_args.size() - 1 - tail]) {
+    ++tail;
+  }
+  return "  " + what + ": " +
+         QuoteValues({old_args.begin() + head, old_args.end() - tail}) +
+         " -> " + QuoteValues({new_args.begin() + head, new_args.end() - tail});
+}
 
 // The recorded command line keeps empty arguments (an empty --host_jvm_args
 // value is one), so that an unchanged server compares equal to itself.
@@ -176,11 +284,7 @@ bool ServerNeedsToBeKilled(const std::vector<std::string>& server_args,
   if (server_args.size() != current_args.size()) {
     return true;
   }
-  // Arguments that may change without restarting the server: the options
-  // whose rows exempt them, and where the options came from.
-  std::vector<std::string> volatile_startup_options =
-      RestartExemptFlagPrefixes();
-  volatile_startup_options.push_back("--option_sources=");
+  const std::vector<std::string> volatile_startup_options = VolatilePrefixes();
   for (size_t i = 0; i < server_args.size(); ++i) {
     bool is_volatile = false;
     for (const std::string& prefix : volatile_startup_options) {
@@ -197,6 +301,47 @@ bool ServerNeedsToBeKilled(const std::vector<std::string>& server_args,
   return false;
 }
 
+std::vector<std::string> DescribeStartupDifferences(
+    const std::vector<std::string>& server_args,
+    const std::vector<std::string>& current_args,
+    const std::vector<std::string>& switches) {
+  if (server_args.empty()) {
+    return {"  (the running server's command line could not be read)"};
+  }
+  const std::vector<std::string> volatile_prefixes = VolatilePrefixes();
+  StartupLine old_line =
+      ParseStartupLine(server_args, switches, volatile_prefixes);
+  StartupLine new_line =
+      ParseStartupLine(current_args, switches, volatile_prefixes);
+  std::vector<std::string> lines;
+  // Every name either side has, in the order the server is given them.
+  std::vector<std::string> names;
+  for (const StartupLine* line : {&old_line, &new_line}) {
+    for (const auto& option : line->options) {
+      if (std::find(names.begin(), names.end(), option.first) == names.end()) {
+        names.push_back(option.first);
+      }
+    }
+  }
+  for (const std::string& name : names) {
+    const std::vector<std::string>& old_values = *old_line.Values(name);
+    const std::vector<std::string>& new_values = *new_line.Values(name);
+    if (old_values != new_values) {
+      lines.push_back("  --" + name + ": " + QuoteValues(old_values) + " -> " +
+                      QuoteValues(new_values));
+    }
+  }
+  if (old_line.jvm != new_line.jvm) {
+    lines.push_back(
+        DescribeChangedRun("JVM arguments", old_line.jvm, new_line.jvm));
+  }
+  if (lines.empty()) {
+    // Nothing by name: the same options in another order.
+    lines.push_back(DescribeChangedRun("arguments", server_args, current_args));
+  }
+  return lines;
+}
+
 void KillRunningServerIfDifferentStartupOptions(TamsoServer* server) {
   if (!server->Connected()) {
     return;
@@ -208,12 +353,17 @@ void KillRunningServerIfDifferentStartupOptions(TamsoServer* server) {
     joined.clear();
   }
   std::vector<std::string> recorded = SplitArgumentString(joined);
-  if (ServerNeedsToBeKilled(recorded, GetArgumentArray())) {
+  const std::vector<std::string> current = GetArgumentArray();
+  if (ServerNeedsToBeKilled(recorded, current)) {
     globals->restart_reason = NEW_OPTIONS;
     tamso_util::PrintWarning(
         "Running %s server needs to be killed, because the startup options "
         "are different.",
         globals->options->product_name.c_str());
+    for (const std::string& line : DescribeStartupDifferences(
+             recorded, current, globals->options->nullary_options)) {
+      fprintf(stderr, "%s\n", line.c_str());
+    }
     server->KillRunningServer();
   }
 }

@@ -24,6 +24,16 @@ void KillRunningServerIfDifferentStartupOptions(TamsoServer* server);
 bool ServerNeedsToBeKilled(const std::vector<std::string>& server_args,
                            const std::vector<std::string>& current_args);
 
+// What makes `current_args` need another server than `server_args`, one
+// line per startup option with its old and new value, and one for the JVM
+// arguments that no option explains; volatile options are left out.
+// `switches` are the names of the startup switches, which the server is
+// given as --N or --noN.
+std::vector<std::string> DescribeStartupDifferences(
+    const std::vector<std::string>& server_args,
+    const std::vector<std::string>& current_args,
+    const std::vector<std::string>& switches);
+
 // Records why a server is started, unless a reason is already recorded.
 void SetRestartReasonIfNotSet(RestartReason restart_reason);
 

@@ -55,6 +55,69 @@ TEST(ServerNeedsToBeKilledTest, OnlyVolatileArgumentsMayDiffer) {
   }
 }
 
+TEST(DescribeStartupDifferencesTest, OneLinePerOptionWithItsOldAndNewValue) {
+  using Args = std::vector<std::string>;
+  const Args jvm = {"velto(w)", "-Xverify:none", "-jar", "/i/s.jar"};
+  // A command line with the JVM part above, then `server` and the sources.
+  const auto line = [&jvm](const Args& flags, const Args& server) {
+    Args args = {jvm[0], jvm[1]};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), {jvm[2], jvm[3]});
+    args.insert(args.end(), server.begin(), server.end());
+    args.push_back("--option_sources=");
+    return args;
+  };
+  const Args plain = line({}, {"--max_idle_secs=5", "--deep_execroot"});
+  struct Case {
+    const char* what;
+    Args recorded;
+    Args current;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a JVM flag given",
+       plain,
+       line({"-Xmx1g"},
+            {"--max_idle_secs=5", "--deep_execroot", "--host_jvm_args=-Xmx1g"}),
+       {"  --host_jvm_args: (not set) -> '-Xmx1g'"}},
+      {"a JVM flag changed, and a volatile option",
+       line({"-Dx=1", "-Dy"}, {"--max_idle_secs=5", "--host_jvm_args=-Dx=1",
+                               "--host_jvm_args=-Dy"}),
+       line({"-Dx=2", "-Dy"}, {"--max_idle_secs=9", "--host_jvm_args=-Dx=2",
+                               "--host_jvm_args=-Dy"}),
+       {"  --host_jvm_args: '-Dx=1' '-Dy' -> '-Dx=2' '-Dy'"}},
+      {"a switch turned off",
+       plain,
+       line({}, {"--max_idle_secs=5", "--nodeep_execroot"}),
+       {"  --deep_execroot: 'true' -> 'false'"}},
+      {"two options",
+       line({}, {"--command_port=1", "--watchfs"}),
+       line({}, {"--command_port=2"}),
+       {"  --command_port: '1' -> '2'", "  --watchfs: 'true' -> (not set)"}},
+      {"a JVM flag no option gives",
+       plain,
+       {"velto(w)", "-Xverify:remote", "-jar", "/i/s.jar", "--max_idle_secs=5",
+        "--deep_execroot", "--option_sources="},
+       {"  JVM arguments: '-Xverify:none' -> '-Xverify:remote'"}},
+      {"a line end in a value",
+       line({"-Dx"}, {"--host_jvm_args=-Dx"}),
+       line({"-Dx\nb"}, {"--host_jvm_args=-Dx\nb"}),
+       {"  --host_jvm_args: '-Dx' -> '-Dx\\nb'"}},
+      {"the same options in another order",
+       line({}, {"--a=1", "--b=2"}),
+       line({}, {"--b=2", "--a=1"}),
+       {"  arguments: '--a=1' '--b=2' -> '--b=2' '--a=1'"}},
+      {"nothing recorded",
+       {},
+       plain,
+       {"  (the running server's command line could not be read)"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.lines, DescribeStartupDifferences(c.recorded, c.current,
+                                                  {"deep_execroot", "watchfs"}))
+        << c.what;
+  }
+}
+
 // Stands in for the gRPC connection: records what the lifecycle asks of it.
 class FakeServer : public TamsoServer {
  public:
@@ -130,7 +193,8 @@ TEST_F(ServerLifecycleTest, ServerWithOtherStartupOptionsIsKilled) {
   KillRunningServerIfDifferentStartupOptions(&killed);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "WARNING: Running Velto server needs to be killed, because the "
-            "startup options are different.\n");
+            "startup options are different.\n"
+            "  --host_jvm_args: (not set) -> '-Xmx1g'\n");
   EXPECT_EQ(killed.kills, 1);
   EXPECT_EQ(vars_->restart_reason, NEW_OPTIONS);
 }

@@ -87,9 +87,12 @@ TEST_F(LifecycleE2eTest, ChangedJvmArgsRestartButChangedIdleTimeDoesNot) {
 
   RunResult jvm = Run({"--host_jvm_args=-Dvelto.test=1", "build"});
   EXPECT_EQ(jvm.exit_code, 0) << jvm.err;
+  // Followed by what differs, and nothing else.
   EXPECT_THAT(jvm.err,
               HasSubstr("WARNING: Running Velto server needs to be killed, "
-                        "because the startup options are different.\n"));
+                        "because the startup options are different.\n"
+                        "  --host_jvm_args: (not set) -> '-Dvelto.test=1'\n"));
+  EXPECT_EQ(1u, CountOf(jvm.err, "\n  "));
   EXPECT_NE(ServerPid(), pid);
   EXPECT_FALSE(ProcessExists(pid));
   EXPECT_TRUE(Contains(LastRunArgs(), "--restart_reason=new_options"));
