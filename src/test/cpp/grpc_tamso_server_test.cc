@@ -29,6 +29,7 @@
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/test_support/processes.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/cpp/test_support/wait.h"
 #include "src/test/e2e/record_format.h"
@@ -40,6 +41,7 @@ namespace {
 
 using tamso_exit_code::ENVIRONMENT_ERROR;
 using tamso_exit_code::INTERNAL_ERROR;
+using tamso_test::Slurp;
 
 // Pings that should be answered get more than ten times the slowest seen
 // under ThreadSanitizer on a loaded machine.
@@ -48,12 +50,6 @@ const int kPingTimeoutSecs = 30;
 // A longer bound than the default: the test server is a separate process.
 bool WaitFor(const std::function<bool()>& condition) {
   return tamso_test::WaitFor(condition, 60000);
-}
-
-std::string Read(const std::string& path) {
-  std::string content;
-  tamso_util::ReadFile(path, &content, 0);
-  return content;
 }
 
 void Write(const std::string& path, const std::string& content) {
@@ -141,7 +137,7 @@ class GrpcTamsoServerTest : public ::testing::Test {
     Write(server_dir_ + "/server.pid.txt", std::to_string(pid));
     ASSERT_TRUE(WaitFor([&] {
       return tamso_util::CanReadFile(server_dir_ + "/command_port");
-    })) << Read(log);
+    })) << Slurp(log);
   }
 
   void StopServer() {
@@ -162,7 +158,7 @@ class GrpcTamsoServerTest : public ::testing::Test {
     for (const std::string& f : files) {
       if (tamso_util::Basename(f).rfind(kind + ".", 0) != 0) continue;
       velto_e2e::RecordFields fields;
-      EXPECT_TRUE(velto_e2e::ParseFields(Read(f), &fields));
+      EXPECT_TRUE(velto_e2e::ParseFields(Slurp(f), &fields));
       result.push_back(fields);
     }
     return result;
@@ -329,7 +325,7 @@ TEST_F(GrpcTamsoServerTest, RequestCarriesCommandBookkeepingAndPolicy) {
     GrpcTamsoServer server(kPingTimeoutSecs);
     ASSERT_TRUE(server.Connect());
     tamso_server = &server;
-    EXPECT_EQ(CommunicateCapturingOutput(&server), 0u) << Read(err_path());
+    EXPECT_EQ(CommunicateCapturingOutput(&server), 0u) << Slurp(err_path());
 
     auto runs = Records("run");
     ASSERT_FALSE(runs.empty());
@@ -351,7 +347,7 @@ TEST_F(GrpcTamsoServerTest, RequestCarriesCommandBookkeepingAndPolicy) {
     if (c.command.size() > 1) {
       EXPECT_EQ(args.back(), c.command.back());
     }
-    EXPECT_EQ(All(run, "cookie")[0], Read(server_dir_ + "/request_cookie"));
+    EXPECT_EQ(All(run, "cookie")[0], Slurp(server_dir_ + "/request_cookie"));
     EXPECT_EQ(All(run, "invocation_policy")[0], c.policy);
     EXPECT_EQ(All(run, "client_description")[0],
               "pid=" + std::to_string(getpid()));
@@ -369,7 +365,7 @@ TEST_F(GrpcTamsoServerTest, CancelsBeforeTheIdAreHeldBackAndSentOnce) {
     for (int i = 0; i < 3; ++i) server->Cancel();
     Write(release, "");
   });
-  EXPECT_EQ(CommunicateCapturingOutput(server.get()), 8u) << Read(err_path());
+  EXPECT_EQ(CommunicateCapturingOutput(server.get()), 8u) << Slurp(err_path());
   user.join();
   EXPECT_EQ(CancelledIds(), std::vector<std::string>{"cmd-1"});
 }
@@ -379,14 +375,14 @@ TEST_F(GrpcTamsoServerTest, EachCancelAfterTheIdIsOneCallWithTheFirstId) {
   auto server = Connected({"id:cmd-2", "id:cmd-3", "out:ready\\n",
                            "waitfile:" + release, "exit:5"});
   std::thread user([&] {
-    ASSERT_TRUE(WaitFor([&] { return Read(out_path()) == "ready\n"; }));
+    ASSERT_TRUE(WaitFor([&] { return Slurp(out_path()) == "ready\n"; }));
     for (size_t i = 1; i <= 3; ++i) {
       server->Cancel();
       ASSERT_TRUE(WaitFor([&] { return Records("cancel").size() == i; }));
     }
     Write(release, "");
   });
-  EXPECT_EQ(CommunicateCapturingOutput(server.get()), 5u) << Read(err_path());
+  EXPECT_EQ(CommunicateCapturingOutput(server.get()), 5u) << Slurp(err_path());
   user.join();
   EXPECT_EQ(CancelledIds(), std::vector<std::string>(3, "cmd-2"));
 }
@@ -397,11 +393,11 @@ TEST_F(GrpcTamsoServerTest, FailedCancelIsReportedAndTheCommandRunsOn) {
       Connected({"id:cmd-4", "out:ready\\n", "waitfile:" + release, "exit:6"},
                 "refuse_cancel");
   std::thread user([&] {
-    ASSERT_TRUE(WaitFor([&] { return Read(out_path()) == "ready\n"; }));
+    ASSERT_TRUE(WaitFor([&] { return Slurp(out_path()) == "ready\n"; }));
     server->Cancel();
     ASSERT_TRUE(WaitFor([&] { return Records("cancel").size() == 1; }));
     ASSERT_TRUE(WaitFor([&] {
-      return Read(err_path())
+      return Slurp(err_path())
                  .find("\nCould not interrupt server (refusing cancel)\n\n") !=
              std::string::npos;
     }));
@@ -423,7 +419,7 @@ TEST_F(GrpcTamsoServerTest, BrokenStdoutCancelsAndEndsWithEnvironmentError) {
   EXPECT_EQ(result, static_cast<unsigned int>(ENVIRONMENT_ERROR));
   EXPECT_EQ(CancelledIds(), std::vector<std::string>{"c"});
   // Said once, although later writes fail as well.
-  EXPECT_EQ(Read(err_path()),
+  EXPECT_EQ(Slurp(err_path()),
             "\nCannot write to standard output; exiting...\n\n");
 }
 

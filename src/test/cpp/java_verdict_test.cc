@@ -17,25 +17,16 @@
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/server_files.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso {
 namespace {
 
+using tamso_test::Slurp;
 using tamso_test::TempDir;
 
 const uid_t kNobody = 65534;
-
-std::string ReadAll(const std::string& path) {
-  std::string content;
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return "<missing>";
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) content.append(buf, n);
-  close(fd);
-  return content;
-}
 
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> names;
@@ -249,7 +240,7 @@ TEST_F(JavaVerdictTest, KeepingReplacesALinkAndWritesNothingThroughIt) {
   ASSERT_EQ(0, symlink(rt_.Path("target").c_str(),
                        (rt_.ServerDir() + "/java.verdict").c_str()));
   KeepJavaVerdict(rt_.ServerDir(), rt_.Key(), false);
-  EXPECT_EQ("untouched", ReadAll(rt_.Path("target")));
+  EXPECT_EQ("untouched", Slurp(rt_.Path("target"), "<missing>"));
   EXPECT_TRUE(HasJavaVerdict(rt_.ServerDir(), rt_.Key()));
 }
 

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/test_support/scoped_env.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso {
@@ -24,6 +24,7 @@ namespace {
 
 using tamso_exit_code::COMMAND_LINE_ERROR;
 using tamso_exit_code::SUCCESS;
+using tamso_test::Slurp;
 
 using tamso_test::ScopedEnv;
 using tamso_test::TempDir;
@@ -657,9 +658,6 @@ TEST_F(JavaOptionsTest, JvmArgumentsAndLoggingConfiguration) {
   EXPECT_EQ((std::vector<std::string>{"-Djava.util.logging.config.file=" +
                                       dir_ + "/javalog.properties"}),
             args);
-  std::ifstream in(dir_ + "/javalog.properties");
-  std::stringstream content;
-  content << in.rdbuf();
   EXPECT_EQ(
       "handlers=java.util.logging.FileHandler\n"
       ".level=INFO\n"
@@ -671,7 +669,7 @@ TEST_F(JavaOptionsTest, JvmArgumentsAndLoggingConfiguration) {
           "java.util.logging.FileHandler.count=1\n"
           "java.util.logging.FileHandler.formatter="
           "com.strovan.devtools.build.lib.util.SingleLineFormatter\n",
-      content.str());
+      Slurp(dir_ + "/javalog.properties"));
 
   args.clear();
   options_->AddJVMArgumentSuffix("/i/_embedded_binaries", "A-server.jar",

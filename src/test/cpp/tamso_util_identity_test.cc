@@ -19,6 +19,7 @@
 
 #include "gtest/gtest.h"
 #include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/cpp/test_support/wait.h"
 
@@ -28,6 +29,7 @@ namespace {
 using tamso_test::ChildResult;
 using tamso_test::GroupLeader;
 using tamso_test::RunInChild;
+using tamso_test::Slurp;
 using tamso_test::TempDir;
 using tamso_test::WaitFor;
 
@@ -53,11 +55,7 @@ TEST_F(IdentityTest, VerifyAcceptsOnlyTheRecordedLiveProcess) {
   EXPECT_TRUE(VerifyServerProcess(server.pid(), base.path(), ""));
   EXPECT_TRUE(VerifyRecordedServerProcess(server.pid(), base.path()));
 
-  std::string recorded;
-  {
-    std::ifstream in(server_dir + "/server.starttime");
-    std::getline(in, recorded, '\0');
-  }
+  const std::string recorded = Slurp(server_dir + "/server.starttime");
   // A reused pid: same number, other start time.
   std::ofstream(server_dir + "/server.starttime", std::ios::trunc)
       << recorded << "0";
@@ -141,11 +139,7 @@ TEST_F(IdentityTest, StartTimeSurvivesACommandNameWithSpaces) {
   });
   ASSERT_NE("", child.said());
   std::string pid = std::to_string(child.pid());
-  std::string stat;
-  {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::getline(in, stat);
-  }
+  const std::string stat = Slurp("/proc/" + pid + "/stat");
   ASSERT_NE(std::string::npos, stat.find("(a b  c) d)")) << stat;
   // The start time is fixed at fork; the new name must not move it.
   std::string after;

@@ -8,14 +8,16 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "src/test/e2e/driver_e2e.h"
 #include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
+#include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
 
 namespace velto_e2e {
 namespace {
 
+using tamso_test::Slurp;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
@@ -111,12 +113,12 @@ TEST_F(CommandLineE2eTest, ServerCommandLineWithRcFileAndCommandLineOptions) {
     if (!joined.empty()) joined += '\0';
     joined += a;
   }
-  EXPECT_EQ(ReadFile(ServerDir() + "/cmdline"), joined);
+  EXPECT_EQ(Slurp(ServerDir() + "/cmdline"), joined);
 
   std::vector<Record> runs = Records("run");
   ASSERT_EQ(runs.size(), 1u);
   const Record& run = runs[0];
-  EXPECT_EQ(run.Get("cookie"), ReadFile(ServerDir() + "/request_cookie"));
+  EXPECT_EQ(run.Get("cookie"), Slurp(ServerDir() + "/request_cookie"));
   EXPECT_EQ(run.Get("client_description"), "pid=" + launcher_pid);
   EXPECT_EQ(run.Get("block_for_lock"), "true");
   EXPECT_EQ(run.Get("invocation_policy"), "policy");
@@ -222,7 +224,7 @@ TEST_F(CommandLineE2eTest, StartedThroughPathTheRcFileBesideTheExecutableIsRead)
   for (const auto& [from, to] :
        {std::pair(LauncherPath(), launcher),
         std::pair(std::string(VELTO_TEST_SERVER_PATH), java + "/bin/java")}) {
-    WriteFile(to, ReadFile(from));
+    WriteFile(to, Slurp(from));
     ASSERT_EQ(chmod(to.c_str(), 0755), 0);
   }
   const std::string beside = launcher + ".velto-testrc";

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/e2e/e2e_fixture.h"
 
 namespace velto_e2e {
 namespace {
+
+using tamso_test::Slurp;
 
 class ConnectionTest : public E2eTest {
  protected:
@@ -157,7 +160,7 @@ TEST_F(ConnectionTest, RequestCarriesTheCookieAndTheClientDescription) {
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(Records("run").size(), 1u);
   Record run = Records("run")[0];
-  EXPECT_EQ(run.Get("cookie"), ReadFile(ServerDir() + "/request_cookie"));
+  EXPECT_EQ(run.Get("cookie"), Slurp(ServerDir() + "/request_cookie"));
   EXPECT_EQ(run.Get("client_description"),
             "pid=" + std::to_string(launcher->pid()));
   EXPECT_EQ(run.Get("block_for_lock"), "true");

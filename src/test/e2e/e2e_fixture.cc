@@ -16,11 +16,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "src/main/cpp/util/md5.h"
 #include "src/test/cpp/test_support/processes.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/cpp/test_support/wait.h"
 
@@ -29,14 +29,6 @@ namespace velto_e2e {
 namespace {
 
 const char kUser[] = "velto-tester";
-
-std::string ReadWhole(const std::string& path, bool* ok = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (ok != nullptr) *ok = static_cast<bool>(in);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The test process adopts the servers that the launchers daemonise, so that
 // a killed server is reaped at once even when PID 1 reaps nothing (as in
@@ -133,8 +125,8 @@ void Launcher::Signal(int sig) {
   if (pid_ > 0 && !reaped_) kill(pid_, sig);
 }
 
-std::string Launcher::Stdout() const { return ReadWhole(out_path_); }
-std::string Launcher::Stderr() const { return ReadWhole(err_path_); }
+std::string Launcher::Stdout() const { return tamso_test::Slurp(out_path_); }
+std::string Launcher::Stderr() const { return tamso_test::Slurp(err_path_); }
 
 bool Launcher::WaitForStderr(const std::string& text, int count,
                              int timeout_ms) {
@@ -225,7 +217,7 @@ void E2eTest::KillEverything() {
   for (pid_t g : launched_groups_) tamso_test::KillGroupIfOurs(g);
   if (tmp_dir_.empty()) return;
   for (const std::string& pid_file : FindFiles(tmp_dir_, "server.pid.txt")) {
-    int pid = atoi(ReadFile(pid_file).c_str());
+    int pid = atoi(tamso_test::Slurp(pid_file).c_str());
     KillGroupAndWait(pid);
   }
   // A server whose pid file was removed or never written still recorded
@@ -360,7 +352,7 @@ std::vector<Record> E2eTest::Records(const std::string& kind) const {
     Record r;
     r.kind = kind;
     r.file = record_dir_ + "/" + n;
-    EXPECT_TRUE(ParseFields(ReadFile(r.file), &r.fields)) << r.file;
+    EXPECT_TRUE(ParseFields(tamso_test::Slurp(r.file), &r.fields)) << r.file;
     records.push_back(r);
   }
   return records;
@@ -379,10 +371,6 @@ bool E2eTest::WaitFor(const std::function<bool()>& condition, int timeout_ms) {
 
 bool E2eTest::WaitForFile(const std::string& path, int timeout_ms) {
   return WaitFor([&] { return Exists(path); }, timeout_ms);
-}
-
-std::string E2eTest::ReadFile(const std::string& path) {
-  return ReadWhole(path);
 }
 
 void E2eTest::WriteFile(const std::string& path, const std::string& content) {
@@ -421,10 +409,9 @@ std::string E2eTest::ServerDir(const std::string& workspace) const {
 }
 
 int E2eTest::ServerPid(const std::string& workspace) const {
-  bool ok;
-  std::string content =
-      ReadWhole(ServerDir(workspace) + "/server.pid.txt", &ok);
-  if (!ok || content.empty()) return -1;
+  const std::string content =
+      tamso_test::Slurp(ServerDir(workspace) + "/server.pid.txt");
+  if (content.empty()) return -1;
   return atoi(content.c_str());
 }
 

@@ -165,8 +165,6 @@ class E2eTest : public ::testing::Test {
   // Polls `condition` every 10 ms until it holds or the time is up.
   static bool WaitFor(const std::function<bool()>& condition,
                       int timeout_ms = 60000);
-  // The whole file, or "" for a missing one.
-  static std::string ReadFile(const std::string& path);
 
  protected:
   void SetUp() override;

@@ -25,6 +25,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/test/cpp/test_support/processes.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
@@ -32,6 +33,7 @@
 namespace velto_e2e {
 namespace {
 
+using tamso_test::Slurp;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -40,8 +42,7 @@ const size_t kBulkEntrySize = 16u << 20;
 
 // The kernel's start time of `pid` (field 22 of its stat file), or "".
 std::string StartTimeOf(pid_t pid) {
-  std::string stat =
-      E2eTest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos) return "";
   std::istringstream fields(stat.substr(paren + 1));
@@ -211,7 +212,7 @@ class FaultsTest : public E2eTest {
       ASSERT_EQ(stat(part.c_str(), &st), 0) << part;
       EXPECT_EQ(static_cast<size_t>(st.st_size), kBulkEntrySize) << part;
     }
-    EXPECT_EQ(E2eTest::ReadFile(root + "java.version"), "11");
+    EXPECT_EQ(Slurp(root + "java.version"), "11");
   }
 };
 
@@ -246,7 +247,7 @@ TEST_F(FaultsTest, ServerKilledMidStreamEndsTheCommandAndTheNextRunRecovers) {
   // Its socket closes before its last thread is gone, so the launcher may
   // end first. Once it is dead, the next launcher must see no server.
   EXPECT_TRUE(WaitFor([&] { return !ProcessExists(pid); }))
-      << ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      << Slurp("/proc/" + std::to_string(pid) + "/stat");
 
   RunResult next = Run(Build({"out:again\\n", "exit:0"}));
   EXPECT_EQ(next.exit_code, 0) << next.err;
@@ -592,14 +593,14 @@ TEST_F(FaultsTest, DiskFullDuringExtractionIsAClearErrorAndNoInstallBase) {
                   reason + "\n$"));
   EXPECT_TRUE(Records("server").empty());
   ASSERT_TRUE(Exists(listing));
-  std::istringstream names(E2eTest::ReadFile(listing));
+  std::istringstream names(Slurp(listing));
   for (std::string name; std::getline(names, name);) {
     EXPECT_THAT(name, HasSubstr(".tmp.")) << "an install base appeared";
   }
   if (tmpfs) {
     // Nothing reached the real directory, and no mount is left.
     EXPECT_TRUE(ListDir(root).empty());
-    EXPECT_THAT(E2eTest::ReadFile("/proc/self/mountinfo"),
+    EXPECT_THAT(Slurp("/proc/self/mountinfo"),
                 Not(HasSubstr(" " + root + " ")));
   }
 }
@@ -696,7 +697,7 @@ TEST_F(FaultsTest, ServerDirectoryBehindALinkIsRefusedAndNothingGoesThrough) {
   Snapshot(real, &before);
   std::map<std::string, std::string> contents;
   for (const std::string& name : ListDir(real)) {
-    contents[name] = E2eTest::ReadFile(real + "/" + name);
+    contents[name] = Slurp(real + "/" + name);
   }
   const size_t pings = Records("ping").size();
 
@@ -715,7 +716,7 @@ TEST_F(FaultsTest, ServerDirectoryBehindALinkIsRefusedAndNothingGoesThrough) {
   EXPECT_EQ(after, before);
   for (const auto& f : contents) {
     if (f.first != "jvm.out") {
-      EXPECT_EQ(E2eTest::ReadFile(real + "/" + f.first), f.second) << f.first;
+      EXPECT_EQ(Slurp(real + "/" + f.first), f.second) << f.first;
     }
   }
 
@@ -750,7 +751,7 @@ TEST_F(FaultsTest, ConnectionFileBehindALinkRetiresTheServerUnread) {
     const std::string path = ServerDir(ws) + "/" + c.file;
     const std::string target = elsewhere + "/" + c.file;
     const std::string content =
-        c.secret ? "secret-" + std::to_string(n) : ReadFile(path);
+        c.secret ? "secret-" + std::to_string(n) : Slurp(path);
     WriteFile(target, content);
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
@@ -767,7 +768,7 @@ TEST_F(FaultsTest, ConnectionFileBehindALinkRetiresTheServerUnread) {
     if (c.secret) {
       EXPECT_FALSE(AnyRequestCarried(content));
     }
-    EXPECT_EQ(ReadFile(target), content);
+    EXPECT_EQ(Slurp(target), content);
     EXPECT_FALSE(IsSymlink(path));
 
     const int new_pid = ServerPid(ws);
@@ -787,9 +788,9 @@ TEST_F(FaultsTest, NewServersOutputIsNotWrittenThroughAPlantedLink) {
   ASSERT_EQ(symlink(precious.c_str(), jvm_out.c_str()), 0);
   RunResult r = Run({"build"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(ReadFile(precious), "precious");
+  EXPECT_EQ(Slurp(precious), "precious");
   EXPECT_FALSE(IsSymlink(jvm_out));
-  EXPECT_THAT(ReadFile(jvm_out), HasSubstr("test server: listening on "));
+  EXPECT_THAT(Slurp(jvm_out), HasSubstr("test server: listening on "));
 }
 
 }  // namespace

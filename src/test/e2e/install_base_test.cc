@@ -13,6 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/test/cpp/test_support/processes.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
@@ -20,6 +21,7 @@
 namespace velto_e2e {
 namespace {
 
+using tamso_test::Slurp;
 using ::testing::HasSubstr;
 
 class InstallBaseE2eTest : public E2eTest {
@@ -121,7 +123,7 @@ TEST_F(InstallBaseE2eTest, AnEarlierReleasesCopyBeingWrittenIsLeftAlone) {
   RunResult r = Run({"build"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Extracting Velto installation...\n"));
-  EXPECT_EQ(ReadFile(copy + "/_embedded_binaries/velto-test-server.jar"),
+  EXPECT_EQ(Slurp(copy + "/_embedded_binaries/velto-test-server.jar"),
             "partial");
   EXPECT_EQ(InstallBase(), OutputUserRoot() + "/install/" + keys[0]);
 }
@@ -142,7 +144,7 @@ TEST_F(InstallBaseE2eTest, InstallBasesUnusedForAMonthArePrunedUnlessInUse) {
   const std::string outside = TmpDir() + "/outside";
   ASSERT_EQ(Run({"--output_base=" + outside, "build"}, bulk).exit_code, 0);
   const std::string served = InstallBase();
-  const int server = atoi(ReadFile(outside + "/server/server.pid.txt").c_str());
+  const int server = atoi(Slurp(outside + "/server/server.pid.txt").c_str());
   ASSERT_TRUE(ProcessExists(server));
   // Install bases of builds long gone: one that nothing names, with its
   // class archive, and one that an output base links to.

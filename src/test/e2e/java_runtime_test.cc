@@ -11,12 +11,14 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
 
 namespace velto_e2e {
 namespace {
 
+using tamso_test::Slurp;
 using ::testing::HasSubstr;
 
 class JavaRuntimeE2eTest : public E2eTest {};
@@ -38,7 +40,7 @@ TEST_F(JavaRuntimeE2eTest, TooOldJavaIsAnEnvironmentErrorOnEveryRun) {
 TEST_F(JavaRuntimeE2eTest, JavaIsAskedAgainOnlyWhenItChanged) {
   // A copy of the test server to point bin/java at.
   const std::string copy = TmpDir() + "/java-copy";
-  WriteFile(copy, ReadFile(VELTO_TEST_SERVER_PATH));
+  WriteFile(copy, Slurp(VELTO_TEST_SERVER_PATH));
   ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
   const std::string java = JavaHome() + "/bin/java";
   auto relink = [&](const std::string& target) {

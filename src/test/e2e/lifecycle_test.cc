@@ -11,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
@@ -18,6 +19,7 @@
 namespace velto_e2e {
 namespace {
 
+using tamso_test::Slurp;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -51,8 +53,8 @@ TEST_F(LifecycleE2eTest, FirstRunStartsTheServerAndTheSecondReusesIt) {
   std::vector<Record> servers = Records("server");
   ASSERT_EQ(servers.size(), 1u);
   const std::string pid = servers[0].Get("pid");
-  EXPECT_EQ(ReadFile(ServerDir() + "/server.pid.txt"), pid);
-  const std::string starttime = ReadFile(ServerDir() + "/server.starttime");
+  EXPECT_EQ(Slurp(ServerDir() + "/server.pid.txt"), pid);
+  const std::string starttime = Slurp(ServerDir() + "/server.starttime");
   EXPECT_FALSE(starttime.empty());
   // Both were on disk before the server program began to run.
   EXPECT_EQ(servers[0].Get("pid_file_at_start"), pid);
@@ -69,7 +71,7 @@ TEST_F(LifecycleE2eTest, FirstRunStartsTheServerAndTheSecondReusesIt) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_THAT(second.err, Not(HasSubstr("Extracting")));
   EXPECT_EQ(Records("server").size(), 1u);
-  EXPECT_EQ(ReadFile(ServerDir() + "/server.pid.txt"), pid);
+  EXPECT_EQ(Slurp(ServerDir() + "/server.pid.txt"), pid);
   args = LastRunArgs();
   EXPECT_FALSE(AnyStartsWith(args, "--restart_reason="));
   EXPECT_FALSE(AnyStartsWith(args, "--extract_data_time="));

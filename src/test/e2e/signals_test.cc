@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/e2e/e2e_fixture.h"
 
 namespace velto_e2e {
 namespace {
+
+using tamso_test::Slurp;
 
 const char kInterrupted[] =
     "\nVelto caught interrupt signal; shutting down.\n\n";
@@ -61,7 +64,7 @@ TEST_F(SignalsTest, InterruptsBeforeTheCommandIdSendOneCancelOnceItArrives) {
   EXPECT_EQ(r.out, "cancelled\n");
   EXPECT_EQ(CancelledIds(), std::vector<std::string>{"cmd-7"});
   EXPECT_EQ(Records("cancel")[0].Get("cookie"),
-            ReadFile(ServerDir() + "/request_cookie"));
+            Slurp(ServerDir() + "/request_cookie"));
 }
 
 TEST_F(SignalsTest, InterruptAfterTheCommandIdCancelsAtOnce) {

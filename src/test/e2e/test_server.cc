@@ -30,6 +30,7 @@
 
 #include "src/main/protobuf/command_server.grpc.pb.h"
 #include "src/main/protobuf/command_server.pb.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/e2e/record_format.h"
 
 extern char** environ;
@@ -132,18 +133,6 @@ void WriteRecord(const std::string& kind, const std::string& body) {
   _exit(code);
 }
 
-// The whole file, or the empty string when it cannot be read.
-std::string FileContent(const std::string& path) {
-  std::string content;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return content;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  fclose(f);
-  return content;
-}
-
 // `body` may already hold fields of the caller's own.
 void RecordInvocation(const std::string& kind, int argc, char** argv,
                       std::string body = "") {
@@ -225,7 +214,7 @@ struct Config {
 // stopping server must not be found by the next launcher.
 void WithdrawConnectionFiles(const std::string& server_dir,
                              const std::string& address) {
-  if (FileContent(server_dir + "/command_port") != address) return;
+  if (tamso_test::Slurp(server_dir + "/command_port") != address) return;
   for (const char* name :
        {"command_port", "request_cookie", "response_cookie"}) {
     unlink((server_dir + "/" + name).c_str());
@@ -709,10 +698,10 @@ int main(int argc, char** argv) {
   if (!config.output_base.empty()) {
     const std::string server_dir = config.output_base + "/server/";
     velto_e2e::AppendField("pid_file_at_start",
-                           FileContent(server_dir + "server.pid.txt"),
+                           tamso_test::Slurp(server_dir + "server.pid.txt"),
                            &seen_at_start);
     velto_e2e::AppendField("starttime_at_start",
-                           FileContent(server_dir + "server.starttime"),
+                           tamso_test::Slurp(server_dir + "server.starttime"),
                            &seen_at_start);
   }
   RecordInvocation("server", argc, argv, seen_at_start);

@@ -4,16 +4,16 @@
 // the checked-in corpus this way.
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "src/test/cpp/test_support/slurp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
@@ -50,18 +50,6 @@ bool ListInputs(const std::string& path, std::vector<std::string>* inputs) {
   return true;
 }
 
-bool ReadInput(const std::string& path, std::vector<uint8_t>* data) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  uint8_t buffer[65536];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
-    data->insert(data->end(), buffer, buffer + n);
-  }
-  close(fd);
-  return n == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,11 +64,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::string& input : inputs) {
-    std::vector<uint8_t> data;
-    if (!ReadInput(input, &data)) {
+    std::string content;
+    if (!tamso_test::Slurp(input, &content)) {
       fprintf(stderr, "cannot read %s\n", input.c_str());
       return 1;
     }
+    // A copy of its own size, as libFuzzer hands it over, so that reading
+    // past the end is caught.
+    const std::vector<uint8_t> data(content.begin(), content.end());
     fprintf(stderr, "replaying %s (%zu bytes)\n", input.c_str(), data.size());
     LLVMFuzzerTestOneInput(data.data(), data.size());
   }

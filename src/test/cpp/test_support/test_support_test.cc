@@ -84,6 +84,24 @@ TEST(RemoveTreeTest, RemovesLinksButNotWhatTheyPointTo) {
   EXPECT_EQ("kept", Slurp(tmp.Path("outside/keep")));
 }
 
+// A missing file and an empty one look alike to most callers, but not to
+// all: the reader tells them apart when asked.
+TEST(SlurpTest, TellsUnreadableFromEmpty) {
+  TempDir tmp;
+  tmp.WriteFile("empty", "");
+  tmp.MakeDirs("dir");
+  std::string content = "old";
+  EXPECT_TRUE(Slurp(tmp.Path("empty"), &content));
+  EXPECT_EQ("", content);
+  EXPECT_EQ("", Slurp(tmp.Path("empty"), "<unreadable>"));
+  for (const char* name : {"missing", "dir"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(Slurp(tmp.Path(name), &content));
+    EXPECT_EQ("<unreadable>", Slurp(tmp.Path(name), "<unreadable>"));
+    EXPECT_EQ("", Slurp(tmp.Path(name)));
+  }
+}
+
 // What the child leaves in its group goes with it, also when it is killed
 // for running too long; the short bound is what is under test.
 TEST(RunInChildTest, AChildPastItsBoundIsKilledWithItsGroup) {
