@@ -37,9 +37,11 @@ class DriverTest : public ::testing::Test {
   // Writes `content` to the relative path, creating parent directories.
   void Write(const std::string& relative, const std::string& content,
              unsigned int mode = 0644) {
-    std::string path = Path(relative);
-    ASSERT_TRUE(tamso_util::MakeDirectories(tamso_util::Dirname(path), 0755));
-    ASSERT_TRUE(tamso_util::WriteFile(content, path, mode));
+    const size_t slash = relative.rfind('/');
+    if (slash != std::string::npos)
+      temp_dir_.MakeDirs(relative.substr(0, slash));
+    ASSERT_TRUE(tamso_test::WriteFile(Path(relative), content, mode))
+        << Path(relative);
   }
 
   tamso_test::TempDir temp_dir_;

@@ -53,7 +53,7 @@ bool WaitFor(const std::function<bool()>& condition) {
 }
 
 void Write(const std::string& path, const std::string& content) {
-  ASSERT_TRUE(tamso_util::WriteFile(content, path, 0644)) << path;
+  ASSERT_TRUE(tamso_test::WriteFile(path, content)) << path;
 }
 
 class GrpcTamsoServerTest : public ::testing::Test {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -586,19 +585,13 @@ class JavaOptionsTest : public StartupOptionsTest {
   // Creates dir_/rel (and its directories); an empty `content` with
   // `is_dir` makes a directory.
   void Make(const std::string& rel, mode_t mode, bool is_dir = false) {
-    std::string path = dir_;
-    size_t start = 0;
-    while (true) {
-      const size_t end = rel.find('/', start);
-      path += "/" + rel.substr(start, end - start);
-      if (end == std::string::npos) break;
-      mkdir(path.c_str(), 0755);
-      start = end + 1;
-    }
+    const std::string path = tmp_.Path(rel);
     if (is_dir) {
+      const size_t slash = rel.rfind('/');
+      if (slash != std::string::npos) tmp_.MakeDirs(rel.substr(0, slash));
       ASSERT_EQ(0, mkdir(path.c_str(), mode));
     } else {
-      std::ofstream(path) << "x";
+      tmp_.WriteFile(rel, "x");
       ASSERT_EQ(0, chmod(path.c_str(), mode));
     }
   }

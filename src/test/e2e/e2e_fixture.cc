@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -374,9 +373,7 @@ bool E2eTest::WaitForFile(const std::string& path, int timeout_ms) {
 }
 
 void E2eTest::WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  EXPECT_TRUE(static_cast<bool>(out)) << "cannot write " << path;
+  EXPECT_TRUE(tamso_test::WriteFile(path, content)) << "cannot write " << path;
 }
 
 void E2eTest::MakeDirs(const std::string& path) {

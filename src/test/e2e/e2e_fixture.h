@@ -186,7 +186,8 @@ class E2eTest : public ::testing::Test {
 
   static bool WaitForFile(const std::string& path, int timeout_ms = 60000);
 
-  // File helpers.
+  // File helpers. A file that cannot be written fails the test, which goes
+  // on.
   static void WriteFile(const std::string& path, const std::string& content);
   static void MakeDirs(const std::string& path);
   static bool Exists(const std::string& path);

@@ -31,6 +31,7 @@
 #include "src/main/protobuf/command_server.grpc.pb.h"
 #include "src/main/protobuf/command_server.pb.h"
 #include "src/test/cpp/test_support/slurp.h"
+#include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/e2e/record_format.h"
 
 extern char** environ;
@@ -63,20 +64,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& content,
                          mode_t mode) {
   std::string tmp = path + ".tmp." + std::to_string(getpid());
   unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return false;
-    }
-    done += n;
-  }
-  fchmod(fd, mode);
-  if (close(fd) != 0) return false;
+  if (!tamso_test::WriteFile(tmp, content, mode)) return false;
+  chmod(tmp.c_str(), mode);  // exactly `mode`, whatever the umask
   return rename(tmp.c_str(), path.c_str()) == 0;
 }
 
@@ -90,16 +79,7 @@ void WriteRecord(const std::string& kind, const std::string& body) {
            static_cast<int>(getpid()), g_record_counter++);
   std::string tmp = g_record_dir + "/." + name;
   std::string final_path = g_record_dir + "/" + name;
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = write(fd, body.data() + done, body.size() - done);
-    if (n <= 0 && errno != EINTR) break;
-    if (n > 0) done += n;
-  }
-  close(fd);
-  rename(tmp.c_str(), final_path.c_str());
+  if (tamso_test::WriteFile(tmp, body)) rename(tmp.c_str(), final_path.c_str());
 }
 
 // Ends the process once every byte it wrote to a TCP socket has been

@@ -111,16 +111,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
       mkdir(home.c_str(), 0755) != 0) {
     velto_fuzz::Fail("cannot create the scratch workspace");
   }
-  velto_fuzz::WriteFileOrDie(*workspace + "/WORKSPACE", "", 0);
+  velto_fuzz::WriteFileOrDie(*workspace + "/WORKSPACE", "");
   const char kRc[] =
       "startup --max_idle_secs=5 --host_jvm_args\n"
       "build --jobs=4\n"
       "import %workspace%/tools/more.rc\n";
-  velto_fuzz::WriteFileOrDie(*workspace + "/tools/velto.rc", kRc,
-                             sizeof(kRc) - 1);
+  velto_fuzz::WriteFileOrDie(*workspace + "/tools/velto.rc", kRc);
   const char kMore[] = "startup -Xmx1g\ntest --test_output=errors\n";
-  velto_fuzz::WriteFileOrDie(*workspace + "/tools/more.rc", kMore,
-                             sizeof(kMore) - 1);
+  velto_fuzz::WriteFileOrDie(*workspace + "/tools/more.rc", kMore);
   // No rc file from the real home directory, no lookup of the user.
   setenv("HOME", home.c_str(), 1);
   setenv("USER", "fuzz", 1);
@@ -145,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unlink(user_rc.c_str());
   } else {
     velto_fuzz::WriteFileOrDie(
-        user_rc, line_feed + 1,
-        size - static_cast<size_t>(line_feed - data) - 1);
+        user_rc, std::string(reinterpret_cast<const char*>(line_feed) + 1,
+                             size - static_cast<size_t>(line_feed - data) - 1));
     size = static_cast<size_t>(line_feed - data);
   }
   std::vector<std::string> args = SplitAtNul(data, size);

@@ -70,13 +70,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   velto_fuzz::KeepArtifactsInStartingDir(argc, argv);
   layout = new tamso::WorkspaceLayout();
   workspace = new std::string(velto_fuzz::MakeScratchDir("rc"));
-  velto_fuzz::WriteFileOrDie(*workspace + "/WORKSPACE", "", 0);
+  velto_fuzz::WriteFileOrDie(*workspace + "/WORKSPACE", "");
 
   // Builds what the parser keeps in statics before orphans are tracked.
   velto_fuzz::ScopedCurrentDir in_workspace(*workspace);
   const char kWarmUp[] = "startup --batch\nbuild --jobs=4\n";
-  velto_fuzz::WriteFileOrDie(*workspace + "/main.rc", kWarmUp,
-                             sizeof(kWarmUp) - 1);
+  velto_fuzz::WriteFileOrDie(*workspace + "/main.rc", kWarmUp);
   velto_fuzz::RunTrappingExit([] { ParseMain(*workspace); }, nullptr);
   velto_fuzz::ReleaseOrphansOfExit();
   return 0;
@@ -93,10 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string other_rc = nul == nullptr
                              ? std::string()
                              : std::string(nul + 1, size - main_size - 1);
-  velto_fuzz::WriteFileOrDie(*workspace + "/main.rc", main_rc.data(),
-                             main_rc.size());
-  velto_fuzz::WriteFileOrDie(*workspace + "/other.rc", other_rc.data(),
-                             other_rc.size());
+  velto_fuzz::WriteFileOrDie(*workspace + "/main.rc", main_rc);
+  velto_fuzz::WriteFileOrDie(*workspace + "/other.rc", other_rc);
 
   CheckTokens(main_rc);
   velto_fuzz::RunTrappingExit([] { ParseMain(*workspace); }, nullptr);

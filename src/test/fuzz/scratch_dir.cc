@@ -1,5 +1,6 @@
 #include "src/test/fuzz/scratch_dir.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,17 +86,10 @@ void KeepArtifactsInStartingDir(int* argc, char*** argv) {
   *argv = artifact_argv;
 }
 
-void WriteFileOrDie(const std::string& path, const void* data, size_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) Fail("velto_fuzz: cannot create %s", path.c_str());
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n <= 0) Fail("velto_fuzz: cannot write %s", path.c_str());
-    p += n;
-    size -= static_cast<size_t>(n);
+void WriteFileOrDie(const std::string& path, const std::string& content) {
+  if (!tamso_test::WriteFile(path, content)) {
+    Fail("velto_fuzz: cannot write %s: %s", path.c_str(), strerror(errno));
   }
-  if (close(fd) != 0) Fail("velto_fuzz: cannot close %s", path.c_str());
 }
 
 bool MentionsSystemFiles(const uint8_t* data, size_t size) {

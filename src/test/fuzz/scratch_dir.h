@@ -32,8 +32,8 @@ class ScopedCurrentDir {
 // For LLVMFuzzerInitialize, which may change the flags.
 void KeepArtifactsInStartingDir(int* argc, char*** argv);
 
-// Writes `size` bytes to `path`, replacing the file. Aborts on failure.
-void WriteFileOrDie(const std::string& path, const void* data, size_t size);
+// Writes `content` to `path`, replacing the file. Aborts on failure.
+void WriteFileOrDie(const std::string& path, const std::string& content);
 
 // Whether the input, read with quotes, backslashes and line breaks removed,
 // names something under /dev, /proc or /sys. Reading such a file (a device

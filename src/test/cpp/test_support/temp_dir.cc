@@ -66,6 +66,28 @@ bool RemoveTree(const std::string& path) {
   return false;
 }
 
+bool WriteFile(const std::string& path, const std::string& content,
+               mode_t mode) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n == 0 ? EIO : errno;
+      close(fd);
+      errno = error;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return close(fd) == 0;
+}
+
 TempDir::TempDir() {
   path_ = MakeTempDir(TempRoot(), "velto_test.");
   if (path_.empty()) Fail("temporary directory");
@@ -94,11 +116,7 @@ void TempDir::WriteFile(const std::string& relative, const std::string& content,
                         mode_t mode) const {
   const size_t slash = relative.rfind('/');
   if (slash != std::string::npos) MakeDirs(relative.substr(0, slash));
-  const int fd =
-      open(Path(relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) Fail(Path(relative));
-  const ssize_t written = write(fd, content.data(), content.size());
-  if (close(fd) != 0 || written != static_cast<ssize_t>(content.size())) {
+  if (!tamso_test::WriteFile(Path(relative), content, mode)) {
     Fail(Path(relative));
   }
 }

@@ -20,6 +20,12 @@ std::string MakeTempDir(const std::string& parent, const std::string& prefix);
 // is left.
 bool RemoveTree(const std::string& path);
 
+// Writes `content` to `path`, replacing what the file held (links are
+// followed); a new file gets `mode` less the umask. False, with errno saying
+// why, when it cannot.
+bool WriteFile(const std::string& path, const std::string& content,
+               mode_t mode = 0644);
+
 // A fresh directory under TempRoot(), named by its canonical path and
 // searchable by everyone (so that a child running as another user can get
 // through it); removed with all its contents by the destructor, also what a

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "src/test/cpp/test_support/temp_dir.h"
 
 namespace ziparchive_test {
@@ -15,11 +13,8 @@ std::string TempDir() {
 }
 
 std::string WriteTempFile(const std::string& name, const std::string& bytes) {
-  std::string path = TempDir() + "/" + name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  EXPECT_TRUE(out.good()) << path;
+  const std::string path = TempDir() + "/" + name;
+  EXPECT_TRUE(tamso_test::WriteFile(path, bytes)) << path;
   return path;
 }
 
