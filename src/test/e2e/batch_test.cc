@@ -7,12 +7,14 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
 
 namespace velto_e2e {
 namespace {
 
+using tamso_test::ChildResult;
 using ::testing::HasSubstr;
 
 const char kEmptyMd5[] = "d41d8cd98f00b204e9800998ecf8427e";
@@ -33,7 +35,7 @@ TEST_F(BatchE2eTest, OutsideAWorkspaceTheJvmRunsTheCommand) {
   options.env = {"VELTO_TEST_BATCH_EXIT=7", "VELTO_TEST_BATCH_STDOUT=hello"};
   std::unique_ptr<Launcher> launcher = Start({"build", "//x"}, options);
   const std::string pid = std::to_string(launcher->pid());
-  RunResult r = launcher->Wait();
+  ChildResult r = launcher->Wait();
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 7) << r.err;
   EXPECT_THAT(r.out, HasSubstr("hello"));
@@ -87,14 +89,14 @@ TEST_F(BatchE2eTest, TheExecedJvmStillHoldsTheOutputBaseLock) {
   std::unique_ptr<Launcher> holder = Start({"build"}, options);
   ASSERT_TRUE(WaitForFile(TmpDir() + "/running"));
 
-  RunResult refused = Run({"--noblock_for_lock", "build"}, options);
+  ChildResult refused = Run({"--noblock_for_lock", "build"}, options);
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_THAT(refused.err, HasSubstr("Another command is running (pid=" +
                                      std::to_string(holder->pid()) +
                                      "). Exiting immediately.\n"));
 
   WriteFile(TmpDir() + "/release", "");
-  RunResult r = holder->Wait();
+  ChildResult r = holder->Wait();
   EXPECT_EQ(r.exit_code, 5) << r.err;
 }
 
@@ -102,7 +104,8 @@ TEST_F(BatchE2eTest, BatchModeShutsDownARunningServerFirst) {
   ASSERT_EQ(Run({"build"}).exit_code, 0);
   const int server = ServerPid();
   ASSERT_GT(server, 0);
-  RunResult r = Run({"--batch", "build"}, WithEnv({"VELTO_TEST_BATCH_EXIT=3"}));
+  ChildResult r =
+      Run({"--batch", "build"}, WithEnv({"VELTO_TEST_BATCH_EXIT=3"}));
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_TRUE(WaitFor([&] { return !ProcessExists(server); }, 15000));
   ASSERT_EQ(Records("batch").size(), 1u);

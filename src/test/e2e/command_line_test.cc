@@ -17,6 +17,7 @@
 namespace velto_e2e {
 namespace {
 
+using tamso_test::ChildResult;
 using tamso_test::Slurp;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -59,7 +60,7 @@ TEST_F(CommandLineE2eTest, ServerCommandLineWithRcFileAndCommandLineOptions) {
       Start({"--host_jvm_args=-Dfrom.cli=2", "--max_idle_secs=77",
              "--invocation_policy=policy", "build", "//x"});
   const std::string launcher_pid = std::to_string(launcher->pid());
-  RunResult r = launcher->Wait();
+  ChildResult r = launcher->Wait();
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   const std::string ob = OutputBase();
@@ -153,7 +154,7 @@ TEST_F(CommandLineE2eTest, NoBlockForLockTravelsInTheRequest) {
 // none of the options a server is compared by.
 TEST_F(CommandLineE2eTest, VersionOptionRunsTheVersionCommandOnTheSameServer) {
   ASSERT_EQ(Run({"build"}).exit_code, 0);
-  RunResult r = Run({"--version"});
+  ChildResult r = Run({"--version"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<Record> runs = Records("run");
   ASSERT_EQ(runs.size(), 2u);
@@ -162,7 +163,7 @@ TEST_F(CommandLineE2eTest, VersionOptionRunsTheVersionCommandOnTheSameServer) {
 }
 
 TEST_F(CommandLineE2eTest, UnknownStartupOptionCreatesNothing) {
-  RunResult r = Run({"--nosuch_option", "build"});
+  ChildResult r = Run({"--nosuch_option", "build"});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err,
@@ -173,7 +174,7 @@ TEST_F(CommandLineE2eTest, UnknownStartupOptionCreatesNothing) {
 }
 
 TEST_F(CommandLineE2eTest, EnvironmentIsScrubbedForTheServer) {
-  RunResult r =
+  ChildResult r =
       Run({"build"}, WithEnv({"LD_PRELOAD=", "http_proxy=http://p:1",
                               "_JAVA_OPTIONS=-Xmx1m", "LANG=C.UTF-8"}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -193,9 +194,9 @@ TEST_F(CommandLineE2eTest, EnvironmentIsScrubbedForTheServer) {
 }
 
 TEST_F(CommandLineE2eTest, ClientDebugLinesOnlyWhenAsked) {
-  RunResult quiet = Run({"build"});
+  ChildResult quiet = Run({"build"});
   EXPECT_THAT(quiet.err, ::testing::Not(HasSubstr("CLIENT: ")));
-  RunResult debug = Run({"--client_debug", "build"});
+  ChildResult debug = Run({"--client_debug", "build"});
   EXPECT_EQ(debug.exit_code, 0) << debug.err;
   size_t first = debug.err.find("CLIENT: ");
   ASSERT_NE(first, std::string::npos);
@@ -257,7 +258,7 @@ TEST_F(CommandLineE2eTest, StartedThroughPathTheRcFileBesideTheExecutableIsRead)
       };
     }
     const size_t before = Records("batch").size();
-    RunResult r = Run({"info"}, options);
+    ChildResult r = Run({"info"}, options);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr(planted)));
@@ -284,7 +285,7 @@ TEST_F(CommandLineE2eTest, AWorkingDirectoryTooLongForAPathIsAnEnvironmentError)
   options.in_child = [fd] {
     if (fchdir(fd) != 0) _exit(126);
   };
-  RunResult r = Run({"info"}, options);
+  ChildResult r = Run({"info"}, options);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 36) << r.err;
   EXPECT_THAT(r.err, HasSubstr("working directory is too long"));

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/slurp.h"
 #include "src/test/e2e/e2e_fixture.h"
 
 namespace velto_e2e {
 namespace {
 
+using tamso_test::ChildResult;
 using tamso_test::Slurp;
 
 class ConnectionTest : public E2eTest {
@@ -46,7 +48,7 @@ TEST_F(ConnectionTest, OutputBytesAndExitCodesPassThroughUnchanged) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"build"};
     for (const std::string& s : c.steps) args.push_back("--test_step=" + s);
-    RunResult r = Run(args);
+    ChildResult r = Run(args);
     SCOPED_TRACE(args[1]);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
@@ -58,7 +60,7 @@ TEST_F(ConnectionTest, OutputBytesAndExitCodesPassThroughUnchanged) {
 }
 
 TEST_F(ConnectionTest, LargeStreamArrivesWhole) {
-  RunResult r =
+  ChildResult r =
       Run({"build", "--test_step=large:300:65536", "--test_step=exit:0"});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0);
@@ -107,7 +109,7 @@ TEST_F(ConnectionTest, BadEndsOfTheStream) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"build"};
     for (const std::string& s : c.steps) args.push_back("--test_step=" + s);
-    RunResult r = Run(args);
+    ChildResult r = Run(args);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_EQ(r.out, "partial\n");
@@ -118,8 +120,8 @@ TEST_F(ConnectionTest, BadEndsOfTheStream) {
 }
 
 TEST_F(ConnectionTest, ServerDyingMidCommandUsesTheCustomExitCode) {
-  RunResult r = Run({"build", "--test_step=id:c1", "--test_step=abrupt:5",
-                     "--test_step=out:working\\n", "--test_step=die:3"});
+  ChildResult r = Run({"build", "--test_step=id:c1", "--test_step=abrupt:5",
+                       "--test_step=out:working\\n", "--test_step=die:3"});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 5) << r.err;
   EXPECT_EQ(r.out, "working\n");
@@ -130,9 +132,10 @@ TEST_F(ConnectionTest, ServerDyingMidCommandUsesTheCustomExitCode) {
 }
 
 TEST_F(ConnectionTest, WrongResponseCookieEndsTheCommand) {
-  RunResult r = Run({"build", "--test_step=id:c1", "--test_step=out:before\\n",
-                     "--test_step=badcookie:SHOULD NOT APPEAR\\n",
-                     "--test_step=out:after\\n", "--test_step=exit:0"});
+  ChildResult r =
+      Run({"build", "--test_step=id:c1", "--test_step=out:before\\n",
+           "--test_step=badcookie:SHOULD NOT APPEAR\\n",
+           "--test_step=out:after\\n", "--test_step=exit:0"});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 37) << r.err;
   EXPECT_EQ(r.out, "before\n");
@@ -142,8 +145,8 @@ TEST_F(ConnectionTest, WrongResponseCookieEndsTheCommand) {
 }
 
 TEST_F(ConnectionTest, LateMessagesAreWarnedAboutOnceAndTheLastResultCounts) {
-  RunResult r = Run({"build", "--test_step=exit:3", "--test_step=out:late\\n",
-                     "--test_step=exit:4"});
+  ChildResult r = Run({"build", "--test_step=exit:3", "--test_step=out:late\\n",
+                       "--test_step=exit:4"});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 4) << r.err;
   EXPECT_EQ(r.out, "late\n");
@@ -156,7 +159,7 @@ TEST_F(ConnectionTest, LateMessagesAreWarnedAboutOnceAndTheLastResultCounts) {
 
 TEST_F(ConnectionTest, RequestCarriesTheCookieAndTheClientDescription) {
   auto launcher = Start({"build", "--test_step=exit:0"});
-  RunResult r = launcher->Wait();
+  ChildResult r = launcher->Wait();
   ASSERT_TRUE(r.exited) << r.err;
   ASSERT_EQ(Records("run").size(), 1u);
   Record run = Records("run")[0];
@@ -183,7 +186,7 @@ TEST_F(ConnectionTest, AddressOffTheLoopbackIsNeverContacted) {
         std::string("VELTO_TEST_SERVER_STARTUP=exit_without_ping_ms=2000,"
                     "port_file=") +
         address};
-    RunResult r = Run({"build"}, options);
+    ChildResult r = Run({"build"}, options);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 37) << r.err;
     EXPECT_NE(r.err.find("Server presumed dead"), std::string::npos) << r.err;
@@ -212,10 +215,10 @@ TEST_F(ConnectionTest, OutputThatCannotBeWrittenCancelsLikeABrokenPipe) {
       if (dev_full < 0 || dup2(dev_full, fd) != fd) _exit(125);
     };
     const std::string step = std::string("--test_step=") + c.step;
-    RunResult r = Run({"build", "--test_step=id:c", step + ":lost\\n",
-                       "--test_step=waitcancel", step + ":also lost\\n",
-                       "--test_step=exit:0"},
-                      full);
+    ChildResult r = Run({"build", "--test_step=id:c", step + ":lost\\n",
+                         "--test_step=waitcancel", step + ":also lost\\n",
+                         "--test_step=exit:0"},
+                        full);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 36) << r.err;
     std::vector<Record> cancelled = Records("cancel");

@@ -152,8 +152,8 @@ void Launcher::CloseStdin() {
   stdin_fd_ = -1;
 }
 
-RunResult Launcher::Wait(int timeout_secs) {
-  RunResult result;
+tamso_test::ChildResult Launcher::Wait(int timeout_secs) {
+  tamso_test::ChildResult result;
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
   int status = 0;
@@ -173,12 +173,7 @@ RunResult Launcher::Wait(int timeout_secs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   reaped_ = true;
-  if (WIFEXITED(status)) {
-    result.exited = true;
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.term_signal = WTERMSIG(status);
-  }
+  result.SetStatus(status);
   result.out = Stdout();
   result.err = Stderr();
   return result;
@@ -329,8 +324,8 @@ std::unique_ptr<Launcher> E2eTest::Start(const std::vector<std::string>& args,
   return launcher;
 }
 
-RunResult E2eTest::Run(const std::vector<std::string>& args,
-                       const LaunchOptions& options) {
+tamso_test::ChildResult E2eTest::Run(const std::vector<std::string>& args,
+                                     const LaunchOptions& options) {
   return Start(args, options)->Wait();
 }
 

@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/e2e/record_format.h"
 
 namespace velto_e2e {
@@ -90,16 +91,6 @@ struct Record {
   // Every value of `key`, in order.
   std::vector<std::string> GetAll(const std::string& key) const;
   bool Has(const std::string& key) const;
-};
-
-// How a finished launcher ended.
-struct RunResult {
-  bool timed_out = false;  // killed by the fixture after the timeout
-  bool exited = false;
-  int exit_code = -1;   // when exited
-  int term_signal = 0;  // when killed by a signal
-  std::string out;      // everything it wrote on stdout (file mode)
-  std::string err;      // everything it wrote on stderr
 };
 
 struct LaunchOptions {
@@ -145,10 +136,12 @@ class Launcher {
   int StdinFd() const { return stdin_fd_; }
   void CloseStdout();
   void CloseStdin();
-  // Waits for the end; after `timeout_secs` kills the group and reports
-  // timed_out. Call once. The default only tells a hang: more than ten
-  // times the slowest run seen under ThreadSanitizer on a loaded machine.
-  RunResult Wait(int timeout_secs = 120);
+  // Waits for the end and returns how it ended and everything it wrote on
+  // stderr, and on stdout unless that was a pipe; after `timeout_secs` kills
+  // the group and reports timed_out. Call once. The default only tells a
+  // hang: more than ten times the slowest run seen under ThreadSanitizer on
+  // a loaded machine.
+  tamso_test::ChildResult Wait(int timeout_secs = 120);
 
  private:
   friend class E2eTest;
@@ -174,8 +167,8 @@ class E2eTest : public ::testing::Test {
   std::unique_ptr<Launcher> Start(const std::vector<std::string>& args,
                                   const LaunchOptions& options = {});
   // Start + Wait.
-  RunResult Run(const std::vector<std::string>& args,
-                const LaunchOptions& options = {});
+  tamso_test::ChildResult Run(const std::vector<std::string>& args,
+                              const LaunchOptions& options = {});
 
   // Records of one kind ("run", "cancel", "ping", "server", "batch",
   // "version", "sigquit", "child"), oldest first.

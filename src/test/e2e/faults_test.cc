@@ -24,6 +24,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/processes.h"
 #include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
@@ -33,6 +34,7 @@
 namespace velto_e2e {
 namespace {
 
+using tamso_test::ChildResult;
 using tamso_test::Slurp;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -196,7 +198,7 @@ class FaultsTest : public E2eTest {
     if (stopped == nullptr) return nullptr;
     other->launcher = BulkLauncherPath();
     other->cwd = NewWorkspace("other");
-    RunResult r = Run({"build"}, *other);
+    ChildResult r = Run({"build"}, *other);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(Exists(*tmp));
     ExpectCompleteBulkInstallBase(*install_base);
@@ -226,9 +228,9 @@ TEST_F(FaultsTest, ServerKilledMidStreamEndsTheCommandAndTheNextRunRecovers) {
   const int pid = ServerPid();
   ASSERT_EQ(kill(pid, SIGKILL), 0);
 
-  RunResult r = launcher->Wait(30);
+  ChildResult r = launcher->Wait(30);
   ASSERT_FALSE(r.timed_out);
-  ASSERT_TRUE(r.exited) << "signal " << r.term_signal << ": " << r.err;
+  ASSERT_TRUE(r.exited) << "signal " << r.signal << ": " << r.err;
   EXPECT_EQ(r.exit_code, 37) << r.err;
   EXPECT_THAT(r.err, HasSubstr("\nServer terminated abruptly (error code: 14, "
                                "error message: '"));
@@ -249,7 +251,7 @@ TEST_F(FaultsTest, ServerKilledMidStreamEndsTheCommandAndTheNextRunRecovers) {
   EXPECT_TRUE(WaitFor([&] { return !ProcessExists(pid); }))
       << Slurp("/proc/" + std::to_string(pid) + "/stat");
 
-  RunResult next = Run(Build({"out:again\\n", "exit:0"}));
+  ChildResult next = Run(Build({"out:again\\n", "exit:0"}));
   EXPECT_EQ(next.exit_code, 0) << next.err;
   EXPECT_EQ(next.out, "again\n");
   EXPECT_EQ(Records("server").size(), 2u);
@@ -273,7 +275,7 @@ TEST_F(FaultsTest, ServerThatNeverAnswersIsKilledWithItsGroupAndReplaced) {
   // The Ping has to reach the server before the launcher gives up on it,
   // which under ThreadSanitizer and a loaded machine took up to 2.7 s.
   const std::string kPingBound = "--connect_timeout_secs=30";
-  RunResult r = Start({kPingBound, "build"})->Wait(180);
+  ChildResult r = Start({kPingBound, "build"})->Wait(180);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // It took the Ping and gave no answer.
   EXPECT_GT(PingsFrom(pid), pings_before);
@@ -287,7 +289,7 @@ TEST_F(FaultsTest, ServerThatNeverAnswersIsKilledWithItsGroupAndReplaced) {
   EXPECT_EQ(RecordPid(Records("run").back()), replacement);
 
   // The new server answers: it is reused.
-  RunResult again = Run({kPingBound, "build"});
+  ChildResult again = Run({kPingBound, "build"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(Records("server").size(), 2u);
   EXPECT_EQ(ServerPid(), replacement);
@@ -342,7 +344,7 @@ TEST_F(FaultsTest, ProxyInTheEnvironmentIsNotUsedForTheServer) {
   const std::string at_recorder =
       "http://127.0.0.1:" + std::to_string(recorder.port());
   // Started with them, and they stay for the server and its commands.
-  RunResult first =
+  ChildResult first =
       Run({"build"},
           WithEnv({"https_proxy=" + at_recorder, "grpc_proxy=" + at_recorder}));
   ASSERT_EQ(first.exit_code, 0) << first.err;
@@ -358,7 +360,8 @@ TEST_F(FaultsTest, ProxyInTheEnvironmentIsNotUsedForTheServer) {
     for (int port : {dead_port, recorder.port()}) {
       SCOPED_TRACE(std::string(name) + " at port " + std::to_string(port));
       const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
-      RunResult r = Run({"build"}, WithEnv({std::string(name) + "=" + proxy}));
+      ChildResult r =
+          Run({"build"}, WithEnv({std::string(name) + "=" + proxy}));
       ASSERT_FALSE(r.timed_out) << r.err;
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(ServerPid(), pid);
@@ -429,7 +432,7 @@ TEST_F(FaultsTest, LiveProcessThatIsNotTheServerIsNeverKilled) {
     }
     const size_t servers = Records("server").size();
 
-    RunResult r = Run({"build"}, In(ws));
+    ChildResult r = Run({"build"}, In(ws));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("Killed non-responsive")));
     EXPECT_TRUE(decoy.Alive());
@@ -447,8 +450,8 @@ TEST_F(FaultsTest, LauncherKilledMidExtractionLeavesNoPartialInstallBase) {
       StopMidExtraction(LaunchOptions(), &tmp, &install_base);
   ASSERT_NE(launcher, nullptr);
   ASSERT_EQ(kill(launcher->pid(), SIGKILL), 0);
-  RunResult killed = launcher->Wait();
-  EXPECT_EQ(killed.term_signal, SIGKILL);
+  ChildResult killed = launcher->Wait();
+  EXPECT_EQ(killed.signal, SIGKILL);
   // Stopped before the rename, so it died mid-extraction: what it wrote
   // stays under the temporary name.
   EXPECT_FALSE(Exists(install_base));
@@ -461,7 +464,7 @@ TEST_F(FaultsTest, LauncherKilledMidExtractionLeavesNoPartialInstallBase) {
   ASSERT_TRUE(WaitFor([&] { return Exists(install_base); }, 60000))
       << next->Stderr();
   ExpectCompleteBulkInstallBase(install_base);
-  RunResult r = next->Wait();
+  ChildResult r = next->Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Extracting Velto installation...\n"));
   // The dead launcher's copy went with the next extraction.
@@ -480,7 +483,7 @@ TEST_F(FaultsTest, ExtractionInProgressKeepsItsCopyAndFinishes) {
 
   // Resumed, the first launcher loses the rename, removes its own copy and
   // runs its command on the install base already there.
-  RunResult resumed = stopped->Wait();
+  ChildResult resumed = stopped->Wait();
   EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_FALSE(Exists(tmp));
   EXPECT_EQ(ListDir(InstallDir()),
@@ -498,7 +501,7 @@ TEST_F(FaultsTest, ACopyEmptiedWhileItIsWrittenIsExtractedAgainNotPublished) {
   // What a cleaner on another host, which cannot see this launcher, does.
   ASSERT_TRUE(tamso_test::RemoveTree(tmp));
   ASSERT_EQ(kill(stopped->pid(), SIGCONT), 0);
-  RunResult r = stopped->Wait();
+  ChildResult r = stopped->Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(CountOf(r.err, "Extracting Velto installation...\n"), 2u) << r.err;
   ExpectCompleteBulkInstallBase(install_base);
@@ -506,7 +509,7 @@ TEST_F(FaultsTest, ACopyEmptiedWhileItIsWrittenIsExtractedAgainNotPublished) {
   // And the next run finds nothing amiss.
   LaunchOptions bulk;
   bulk.launcher = BulkLauncherPath();
-  RunResult next = Run({"build"}, bulk);
+  ChildResult next = Run({"build"}, bulk);
   EXPECT_EQ(next.exit_code, 0) << next.err;
   EXPECT_THAT(next.err, Not(HasSubstr("corrupt installation")));
 }
@@ -520,10 +523,10 @@ TEST_F(FaultsTest, ACopyLeftOnceTheInstallBaseExistsGoesWithTheNextRun) {
   ASSERT_NE(stopped, nullptr);
   // Killed after another launcher put the install base in place.
   ASSERT_EQ(kill(stopped->pid(), SIGKILL), 0);
-  EXPECT_EQ(stopped->Wait().term_signal, SIGKILL);
+  EXPECT_EQ(stopped->Wait().signal, SIGKILL);
   ASSERT_TRUE(Exists(tmp));
 
-  RunResult warm = Run({"build"}, other);
+  ChildResult warm = Run({"build"}, other);
   EXPECT_EQ(warm.exit_code, 0) << warm.err;
   EXPECT_THAT(warm.err, Not(HasSubstr("Extracting")));
   EXPECT_FALSE(Exists(tmp));
@@ -578,7 +581,7 @@ TEST_F(FaultsTest, DiskFullDuringExtractionIsAClearErrorAndNoInstallBase) {
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
     }
   };
-  RunResult r = Run({"build"}, options);
+  ChildResult r = Run({"build"}, options);
   SCOPED_TRACE(tmpfs ? "small tmpfs" : "file-size limit");
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 36) << r.err;
@@ -669,7 +672,7 @@ TEST_F(FaultsTest, UnwritableOutputRootIsAClearErrorAndCreatesNothing) {
     Snapshot(TmpDir(), &before);
     std::vector<std::string> args = c.startup;
     args.push_back("build");
-    RunResult r = Run(args, as_nobody);
+    ChildResult r = Run(args, as_nobody);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 36) << r.err;
     EXPECT_EQ(r.err, c.message);
@@ -701,7 +704,7 @@ TEST_F(FaultsTest, ServerDirectoryBehindALinkIsRefusedAndNothingGoesThrough) {
   }
   const size_t pings = Records("ping").size();
 
-  RunResult r = Run({"build"});
+  ChildResult r = Run({"build"});
   EXPECT_EQ(r.exit_code, 36) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Error: server directory '" + ServerDir() +
                                "' is a symbolic link; the server's files are "
@@ -722,7 +725,7 @@ TEST_F(FaultsTest, ServerDirectoryBehindALinkIsRefusedAndNothingGoesThrough) {
 
   // Once the link is gone the launcher starts a server of its own.
   ASSERT_EQ(unlink(ServerDir().c_str()), 0);
-  RunResult fixed = Run({"build"});
+  ChildResult fixed = Run({"build"});
   EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
   EXPECT_NE(ServerPid(), pid);
   EXPECT_FALSE(IsSymlink(ServerDir()));
@@ -757,7 +760,7 @@ TEST_F(FaultsTest, ConnectionFileBehindALinkRetiresTheServerUnread) {
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     const size_t old_pings = PingsFrom(old_pid);
 
-    RunResult r = Run({"build"}, In(ws));
+    ChildResult r = Run({"build"}, In(ws));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("Killed non-responsive server process (pid=" +
                                  std::to_string(old_pid) + ")\n"));
@@ -773,7 +776,7 @@ TEST_F(FaultsTest, ConnectionFileBehindALinkRetiresTheServerUnread) {
 
     const int new_pid = ServerPid(ws);
     EXPECT_NE(new_pid, old_pid);
-    RunResult again = Run({"build"}, In(ws));
+    ChildResult again = Run({"build"}, In(ws));
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(ServerPid(ws), new_pid);
   }
@@ -786,7 +789,7 @@ TEST_F(FaultsTest, NewServersOutputIsNotWrittenThroughAPlantedLink) {
   ASSERT_EQ(chmod(ServerDir().c_str(), 0700), 0);
   const std::string jvm_out = ServerDir() + "/jvm.out";
   ASSERT_EQ(symlink(precious.c_str(), jvm_out.c_str()), 0);
-  RunResult r = Run({"build"});
+  ChildResult r = Run({"build"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Slurp(precious), "precious");
   EXPECT_FALSE(IsSymlink(jvm_out));

@@ -12,6 +12,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/processes.h"
 #include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
@@ -21,6 +22,7 @@
 namespace velto_e2e {
 namespace {
 
+using tamso_test::ChildResult;
 using tamso_test::Slurp;
 using ::testing::HasSubstr;
 
@@ -41,7 +43,7 @@ class InstallBaseE2eTest : public E2eTest {
 
 TEST_F(InstallBaseE2eTest, ExtractedFilesAreExecutableAndStampedInTheFuture) {
   umask(022);  // inherited by the launcher
-  RunResult r = Run({"build"});
+  ChildResult r = Run({"build"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string ib = InstallBase();
   ASSERT_FALSE(ib.empty());
@@ -72,14 +74,14 @@ TEST_F(InstallBaseE2eTest, TouchedOrDeletedFilesMakeTheInstallationCorrupt) {
   const std::string ib = InstallBase();
   const std::string key = ib + "/_embedded_binaries/install_base_key";
   ASSERT_EQ(utime(key.c_str(), nullptr), 0);
-  RunResult touched = Run({"build"});
+  ChildResult touched = Run({"build"});
   EXPECT_EQ(touched.exit_code, 36);
   EXPECT_THAT(touched.err, HasSubstr("Error: corrupt installation: file '" +
                                      key + "' modified.  Please remove '" + ib +
                                      "' and try again.\n"));
 
   ASSERT_EQ(unlink(key.c_str()), 0);
-  RunResult deleted = Run({"build"});
+  ChildResult deleted = Run({"build"});
   EXPECT_EQ(deleted.exit_code, 36);
   EXPECT_THAT(deleted.err, HasSubstr("Error: corrupt installation: file '" +
                                      key + "' missing. Please remove '" + ib +
@@ -87,7 +89,7 @@ TEST_F(InstallBaseE2eTest, TouchedOrDeletedFilesMakeTheInstallationCorrupt) {
 
   // Removing the install base repairs it.
   ASSERT_TRUE(tamso_test::RemoveTree(ib));
-  RunResult repaired = Run({"build"});
+  ChildResult repaired = Run({"build"});
   EXPECT_EQ(repaired.exit_code, 0) << repaired.err;
   EXPECT_THAT(repaired.err, HasSubstr("Extracting Velto installation...\n"));
 }
@@ -96,7 +98,7 @@ TEST_F(InstallBaseE2eTest, ExplicitInstallBaseWithTrailingSlashesIsTheSame) {
   const std::string dir = TmpDir() + "/custom/ib";
   for (const char* spelling : {"/", "//", ""}) {
     SCOPED_TRACE(std::string("--install_base=<dir>") + spelling);
-    RunResult r = Run({"--install_base=" + dir + spelling, "build"});
+    ChildResult r = Run({"--install_base=" + dir + spelling, "build"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     // Extracted once, into the directory itself, and named alike everywhere.
     EXPECT_EQ(ListDir(TmpDir() + "/custom"), std::vector<std::string>{"ib"});
@@ -120,7 +122,7 @@ TEST_F(InstallBaseE2eTest, AnEarlierReleasesCopyBeingWrittenIsLeftAlone) {
   MakeDirs(copy + "/_embedded_binaries");
   WriteFile(copy + "/_embedded_binaries/velto-test-server.jar", "partial");
 
-  RunResult r = Run({"build"});
+  ChildResult r = Run({"build"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Extracting Velto installation...\n"));
   EXPECT_EQ(Slurp(copy + "/_embedded_binaries/velto-test-server.jar"),
@@ -169,7 +171,7 @@ TEST_F(InstallBaseE2eTest, InstallBasesUnusedForAMonthArePrunedUnlessInUse) {
   }
 
   // This build extracts its own, and prunes what nothing uses.
-  RunResult r = Run({"build"});
+  ChildResult r = Run({"build"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Extracting Velto installation...\n"));
   EXPECT_FALSE(Exists(unused));
@@ -183,11 +185,11 @@ TEST_F(InstallBaseE2eTest, InstallBasesUnusedForAMonthArePrunedUnlessInUse) {
   ASSERT_TRUE(tamso_test::KillGroupIfOurs(server));
   ASSERT_TRUE(WaitFor([&] { return !ProcessExists(server); }));
   const std::string own = OutputBase() + "/install";
-  RunResult warm = Run({"build"});
+  ChildResult warm = Run({"build"});
   ASSERT_EQ(warm.exit_code, 0) << warm.err;
   EXPECT_TRUE(Exists(served));
   Age(own, 2 * kDay);
-  RunResult next = Run({"build"});
+  ChildResult next = Run({"build"});
   ASSERT_EQ(next.exit_code, 0) << next.err;
   EXPECT_FALSE(Exists(served));
   EXPECT_TRUE(Exists(linked));
@@ -208,8 +210,8 @@ TEST_F(InstallBaseE2eTest, TwoLaunchersExtractingAtOnceBothSucceed) {
   LaunchOptions in_other;
   in_other.cwd = other;
   std::unique_ptr<Launcher> b = Start({"build"}, in_other);
-  RunResult ra = a->Wait();
-  RunResult rb = b->Wait();
+  ChildResult ra = a->Wait();
+  ChildResult rb = b->Wait();
   EXPECT_EQ(ra.exit_code, 0) << ra.err;
   EXPECT_EQ(rb.exit_code, 0) << rb.err;
   // One install base, and the losing launcher removed its copy.

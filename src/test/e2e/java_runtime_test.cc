@@ -11,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/slurp.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
@@ -18,6 +19,7 @@
 namespace velto_e2e {
 namespace {
 
+using tamso_test::ChildResult;
 using tamso_test::Slurp;
 using ::testing::HasSubstr;
 
@@ -27,7 +29,7 @@ TEST_F(JavaRuntimeE2eTest, TooOldJavaIsAnEnvironmentErrorOnEveryRun) {
   // The packaged install data asks for at least Java 11. A failed check is
   // never remembered: each run asks again and fails the same way.
   for (size_t run = 1; run <= 2; ++run) {
-    RunResult r =
+    ChildResult r =
         Run({"build"}, WithEnv({"VELTO_TEST_JAVA_VERSION=1.8.0_121"}));
     EXPECT_EQ(r.exit_code, 36);
     EXPECT_THAT(r.err, HasSubstr("Java version is 1.8.0_121 while at least 11 "
@@ -80,7 +82,7 @@ TEST_F(JavaRuntimeE2eTest, JavaIsAskedAgainOnlyWhenItChanged) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
-    RunResult r = Run({"build"});
+    ChildResult r = Run({"build"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     if (step.asks) ++asked;
     EXPECT_EQ(Records("version").size(), asked);
@@ -92,15 +94,15 @@ TEST_F(JavaRuntimeE2eTest, JavaIsAskedAgainOnlyWhenItChanged) {
 TEST_F(JavaRuntimeE2eTest, MissingJavaExitsWithOne) {
   const std::string home = TmpDir() + "/nojava";
   MakeDirs(home);
-  RunResult r = Run({"build"}, WithEnv({"JAVA_HOME=" + home}));
+  ChildResult r = Run({"build"}, WithEnv({"JAVA_HOME=" + home}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err,
               HasSubstr("Couldn't find java at '" + home + "/bin/java'.\n"));
 }
 
 TEST_F(JavaRuntimeE2eTest, ExplicitJavabaseIsUsedAndForwarded) {
-  RunResult r = Run({"--host_javabase=" + JavaHome(), "build"},
-                    WithEnv({"JAVA_HOME=" + TmpDir() + "/nojava"}));
+  ChildResult r = Run({"--host_javabase=" + JavaHome(), "build"},
+                      WithEnv({"JAVA_HOME=" + TmpDir() + "/nojava"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(Records("server").size(), 1u);
   std::vector<std::string> args = Records("server")[0].GetAll("arg");

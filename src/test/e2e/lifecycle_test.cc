@@ -11,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/e2e/driver_e2e.h"
@@ -19,6 +20,7 @@
 namespace velto_e2e {
 namespace {
 
+using tamso_test::ChildResult;
 using tamso_test::Slurp;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -42,7 +44,7 @@ TEST_F(LifecycleE2eTest, FirstRunStartsTheServerAndTheSecondReusesIt) {
   EXPECT_TRUE(starting->WaitForStderr("installation...\n.."))
       << starting->Stderr();
   WriteFile(release, "");
-  RunResult first = starting->Wait();
+  ChildResult first = starting->Wait();
   ASSERT_TRUE(first.exited) << first.err;
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(CountOf(first.err, "Extracting Velto installation...\n"), 1u);
@@ -66,7 +68,7 @@ TEST_F(LifecycleE2eTest, FirstRunStartsTheServerAndTheSecondReusesIt) {
   EXPECT_TRUE(Contains(args, "--restart_reason=no_daemon"));
   EXPECT_TRUE(AnyStartsWith(args, "--extract_data_time="));
 
-  RunResult second = Run({"build"});
+  ChildResult second = Run({"build"});
   ASSERT_TRUE(second.exited);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_THAT(second.err, Not(HasSubstr("Extracting")));
@@ -81,13 +83,13 @@ TEST_F(LifecycleE2eTest, ChangedJvmArgsRestartButChangedIdleTimeDoesNot) {
   ASSERT_EQ(Run({"--max_idle_secs=100", "build"}).exit_code, 0);
   const int pid = ServerPid();
 
-  RunResult idle = Run({"--max_idle_secs=200", "build"});
+  ChildResult idle = Run({"--max_idle_secs=200", "build"});
   EXPECT_EQ(idle.exit_code, 0) << idle.err;
   EXPECT_THAT(idle.err, Not(HasSubstr("needs to be killed")));
   EXPECT_EQ(ServerPid(), pid);
   EXPECT_FALSE(AnyStartsWith(LastRunArgs(), "--restart_reason="));
 
-  RunResult jvm = Run({"--host_jvm_args=-Dvelto.test=1", "build"});
+  ChildResult jvm = Run({"--host_jvm_args=-Dvelto.test=1", "build"});
   EXPECT_EQ(jvm.exit_code, 0) << jvm.err;
   // Followed by what differs, and nothing else.
   EXPECT_THAT(jvm.err,
@@ -108,7 +110,7 @@ TEST_F(LifecycleE2eTest, ChangedJvmArgsRestartButChangedIdleTimeDoesNot) {
 TEST_F(LifecycleE2eTest, StalePidFileIsReported) {
   MakeDirs(ServerDir());
   WriteFile(ServerDir() + "/server.pid.txt", std::to_string(UnusedPid()));
-  RunResult r = Run({"build"});
+  ChildResult r = Run({"build"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(
       Contains(LastRunArgs(), "--restart_reason=pid_file_but_no_server"));
@@ -122,7 +124,7 @@ TEST_F(LifecycleE2eTest, UnresponsiveServerIsKilledAndReplacedUnlessShutDown) {
     const size_t servers = Records("server").size();
     // A stopped server still owns its PID file but answers nothing.
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    RunResult r = Run({"--connect_timeout_secs=1", command});
+    ChildResult r = Run({"--connect_timeout_secs=1", command});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("Killed non-responsive server process (pid=" +
                                  std::to_string(pid) + ")\n"));
@@ -146,14 +148,14 @@ TEST_F(LifecycleE2eTest, ShutdownReturnsOnceTheServerIsGone) {
                 .exit_code,
             0);
   const int pid = ServerPid();
-  RunResult shutdown = Run({"shutdown"});
+  ChildResult shutdown = Run({"shutdown"});
   EXPECT_EQ(shutdown.exit_code, 0) << shutdown.err;
   EXPECT_EQ(shutdown.out, "");
   EXPECT_EQ(shutdown.err, "");
   EXPECT_FALSE(ProcessExists(pid));
 
   // `velto shutdown && velto build`: a clean start, no kill.
-  RunResult next = Run({"build"});
+  ChildResult next = Run({"build"});
   EXPECT_EQ(next.exit_code, 0) << next.err;
   EXPECT_THAT(next.err, Not(HasSubstr("Killed non-responsive")));
   EXPECT_TRUE(
@@ -168,7 +170,7 @@ TEST_F(LifecycleE2eTest, ServerStoppingByItselfIsWaitedForNotKilled) {
             0);
   const int pid = ServerPid();
   ASSERT_TRUE(WaitFor([&] { return !Exists(ServerDir() + "/command_port"); }));
-  RunResult r = Run({"build"});
+  ChildResult r = Run({"build"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, Not(HasSubstr("Killed non-responsive")));
   EXPECT_TRUE(
@@ -192,7 +194,7 @@ TEST_F(LifecycleE2eTest, ShutdownWithoutAServerStartsNoneAndExtractsNothing) {
       MakeDirs(ServerDir());
       WriteFile(ServerDir() + "/server.pid.txt", c.pid_file);
     }
-    RunResult r = Run({"shutdown"});
+    ChildResult r = Run({"shutdown"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -214,7 +216,7 @@ TEST_F(LifecycleE2eTest, ServerKeepsNoDescriptorItsCallerLeftOpen) {
   options.in_child = [write_end] {
     if (dup2(write_end, 9) != 9) _exit(120);
   };
-  RunResult r = Run({"build"}, options);
+  ChildResult r = Run({"build"}, options);
   close(fds[1]);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(ProcessExists(ServerPid()));
@@ -233,7 +235,7 @@ TEST_F(LifecycleE2eTest, ServerInADeletedWorkingDirectoryIsReplaced) {
   ASSERT_TRUE(tamso_test::RemoveTree(Workspace()));
   MakeDirs(Workspace());
   WriteFile(Workspace() + "/WORKSPACE", "");
-  RunResult r = Run({"build"}, WithEnv({"VERBOSE_TAMSO_CLIENT=1"}));
+  ChildResult r = Run({"build"}, WithEnv({"VERBOSE_TAMSO_CLIENT=1"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Server's cwd moved or deleted (" + Workspace() +
                                " (deleted)).\n"));
@@ -255,7 +257,7 @@ TEST_F(LifecycleE2eTest, WorkspaceNamedLikeADeletedDirectoryKeepsItsServer) {
   LaunchOptions in_ws;
   in_ws.cwd = ws;
   for (int i = 0; i < 2; ++i) {
-    RunResult r = Run({"build"}, in_ws);
+    ChildResult r = Run({"build"}, in_ws);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   EXPECT_EQ(Records("server").size(), 1u);
@@ -264,7 +266,7 @@ TEST_F(LifecycleE2eTest, WorkspaceNamedLikeADeletedDirectoryKeepsItsServer) {
 }
 
 TEST_F(LifecycleE2eTest, ServerDyingWhileStartingShowsItsLog) {
-  RunResult r =
+  ChildResult r =
       Run({"build"}, WithEnv({"VELTO_TEST_SERVER_STARTUP=die_on_start"}));
   EXPECT_EQ(r.exit_code, 37) << r.err;
   EXPECT_THAT(r.err, HasSubstr("\nServer presumed dead. Now printing '" +
@@ -281,7 +283,7 @@ TEST_F(LifecycleE2eTest, SecondLauncherOnABusyOutputBaseWaitsOrRefuses) {
   ASSERT_TRUE(WaitForRecords("server", 1));
   const std::string holder = std::to_string(first->pid());
 
-  RunResult refused = Run({"--noblock_for_lock", "build"});
+  ChildResult refused = Run({"--noblock_for_lock", "build"});
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_THAT(refused.err, HasSubstr("Another command is running (pid=" +
                                      holder + "). Exiting immediately.\n"));
@@ -292,7 +294,7 @@ TEST_F(LifecycleE2eTest, SecondLauncherOnABusyOutputBaseWaitsOrRefuses) {
                              ").  Waiting for it to complete..."));
   WriteFile(release, "");
   EXPECT_EQ(first->Wait().exit_code, 0);
-  RunResult second = waiting->Wait();
+  ChildResult second = waiting->Wait();
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(AnyStartsWith(LastRunArgs(), "--command_wait_time="));
   EXPECT_EQ(Records("server").size(), 1u);

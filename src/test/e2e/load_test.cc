@@ -38,6 +38,7 @@
 namespace velto_e2e {
 namespace {
 
+using tamso_test::ChildResult;
 using ::testing::HasSubstr;
 
 // Generous: these tests also run under sanitizers on two loaded cores.
@@ -138,11 +139,10 @@ class LoadTest : public E2eTest {
   }
 
   // Ends as asked, and nothing but that: no signal, no hang, no report.
-  static void ExpectExit(const RunResult& r, int code,
+  static void ExpectExit(const ChildResult& r, int code,
                          const std::string& what) {
     EXPECT_FALSE(r.timed_out) << what << ": hung\n" << r.err;
-    EXPECT_TRUE(r.exited) << what << ": signal " << r.term_signal << "\n"
-                          << r.err;
+    EXPECT_TRUE(r.exited) << what << ": signal " << r.signal << "\n" << r.err;
     EXPECT_EQ(r.exit_code, code) << what << "\n" << r.err;
     ExpectNoReport(r.err);
   }
@@ -209,7 +209,7 @@ TEST_F(LoadTest, FiftyLaunchersOnOneOutputBaseEachGetTheirOwnResult) {
 
   for (int i = 0; i < kLaunchers; ++i) {
     const std::string n = std::to_string(i);
-    RunResult r = launchers[i]->Wait(kLaunchTimeoutSecs);
+    ChildResult r = launchers[i]->Wait(kLaunchTimeoutSecs);
     ExpectExit(r, 100 + i, "launcher " + n);
     EXPECT_EQ(r.out, "out-" + n + "\n");
     EXPECT_EQ(WithoutProgressLines(r.err), "err-" + n + "\n") << r.err;
@@ -251,7 +251,7 @@ TEST_F(LoadTest, TwentyOutputBasesShareOneFreshInstallBase) {
         Command({"out:ws" + std::to_string(i) + "\\n", "exit:0"}), options));
   }
   for (int i = 0; i < kBases; ++i) {
-    RunResult r = launchers[i]->Wait(kLaunchTimeoutSecs);
+    ChildResult r = launchers[i]->Wait(kLaunchTimeoutSecs);
     ExpectExit(r, 0, workspaces[i]);
     EXPECT_EQ(r.out, "ws" + std::to_string(i) + "\n");
     EXPECT_EQ(WithoutProgressLines(r.err), "") << r.err;
@@ -293,7 +293,7 @@ TEST_F(LoadTest, TwentyOutputBasesShareOneFreshInstallBase) {
       running.push_back(Start(args, options));
     }
     for (int i = 0; i < kBases; ++i) {
-      RunResult r = running[i]->Wait(kLaunchTimeoutSecs);
+      ChildResult r = running[i]->Wait(kLaunchTimeoutSecs);
       ExpectExit(r, 0, workspaces[i] + " " + args[0]);
       EXPECT_EQ(r.out, out);
       EXPECT_EQ(r.err, "");
@@ -320,16 +320,16 @@ TEST_F(LoadTest, LongSeriesOfWarmInvocationsLosesNothingAndLeaksNothing) {
   auto code_of = [](int i) { return (i * 37 + 11) % 256; };
   auto invoke = [&](int i) {
     const std::string n = std::to_string(i);
-    RunResult r = Run(Command({"out:out-" + n + "\\n", "err:err-" + n + "\\n",
-                               "exit:" + std::to_string(code_of(i))}),
-                      options);
+    ChildResult r = Run(Command({"out:out-" + n + "\\n", "err:err-" + n + "\\n",
+                                 "exit:" + std::to_string(code_of(i))}),
+                        options);
     const bool ok = !r.timed_out && r.exited && r.exit_code == code_of(i) &&
                     r.out == "out-" + n + "\n" &&
                     WithoutProgressLines(r.err) == "err-" + n + "\n";
     if (!ok) {
       ADD_FAILURE() << "invocation " << i << ": exited " << r.exited << " code "
                     << r.exit_code << " (want " << code_of(i) << ") signal "
-                    << r.term_signal << "\nstdout: " << r.out
+                    << r.signal << "\nstdout: " << r.out
                     << "\nstderr: " << r.err;
     }
     return ok;
@@ -404,7 +404,7 @@ TEST_F(LoadTest, PdieAfterTheChannelWasUsedEndsCleanly) {
     const int server = ServerPid();
     ASSERT_EQ(unlink(install.c_str()), 0);
     ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
-    RunResult r = Run({"build"});
+    ChildResult r = Run({"build"});
     ExpectExit(r, 36, "run " + std::to_string(i));
     EXPECT_THAT(r.err, HasSubstr(expected));
     EXPECT_FALSE(ProcessExists(server));
@@ -418,8 +418,8 @@ TEST_F(LoadTest, PdieAfterTheChannelWasUsedEndsCleanly) {
 TEST_F(LoadTest, ExitAfterTheRestartedServerDiedEndsCleanly) {
   for (int i = 0; i < repeats_; ++i) {
     ExpectExit(Run({"build"}), 0, "starting a server");
-    RunResult r = Run({"--host_jvm_args=-Dvelto.load=1", "build"},
-                      WithEnv({"VELTO_TEST_SERVER_STARTUP=die_on_start"}));
+    ChildResult r = Run({"--host_jvm_args=-Dvelto.load=1", "build"},
+                        WithEnv({"VELTO_TEST_SERVER_STARTUP=die_on_start"}));
     ExpectExit(r, 37, "run " + std::to_string(i));
     EXPECT_THAT(r.err, HasSubstr("needs to be killed"));
     EXPECT_THAT(r.err, HasSubstr("test server: dying on start as asked\n"));
@@ -443,7 +443,7 @@ TEST_F(LoadTest, ServerKilledWhileACallIsInFlight) {
     const int server = ServerPid();
     ASSERT_GT(server, 0);
     ASSERT_EQ(killpg(server, SIGKILL), 0);
-    RunResult r = launcher->Wait(kLaunchTimeoutSecs);
+    ChildResult r = launcher->Wait(kLaunchTimeoutSecs);
     ExpectExit(r, custom ? 42 : 37, "run " + std::to_string(i));
     EXPECT_THAT(r.err, HasSubstr("\nServer terminated abruptly (error code: "));
     EXPECT_FALSE(Exists(OutputBase() + "/exit_code_to_use_on_abrupt_exit"));
@@ -477,7 +477,7 @@ TEST_F(LoadTest, DiePdieAndExitWithCallsDoneOrInFlight) {
             std::string(way.how) + " " + state + " #" + std::to_string(i);
         const std::string code = std::to_string(way.code);
         // Run in its own group, which goes with it, and reaped only then.
-        const tamso_test::ChildResult child = tamso_test::RunInChild(
+        const ChildResult r = tamso_test::RunInChild(
             [&] {
               execl(VELTO_EXIT_STRESS_PATH, VELTO_EXIT_STRESS_PATH,
                     server_dir.c_str(), way.how, state, code.c_str(),
@@ -485,12 +485,6 @@ TEST_F(LoadTest, DiePdieAndExitWithCallsDoneOrInFlight) {
               _exit(127);
             },
             60000);
-        RunResult r;
-        r.timed_out = child.timed_out;
-        r.exited = child.exited;
-        r.exit_code = child.exited ? child.exit_code : -1;
-        r.term_signal = child.signaled ? child.signal : 0;
-        r.err = child.err;
         ExpectExit(r, way.code, what);
         EXPECT_EQ(r.err, way.err) << what;
       }

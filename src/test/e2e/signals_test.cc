@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/slurp.h"
 #include "src/test/e2e/e2e_fixture.h"
 
 namespace velto_e2e {
 namespace {
 
+using tamso_test::ChildResult;
 using tamso_test::Slurp;
 
 const char kInterrupted[] =
@@ -58,7 +60,7 @@ TEST_F(SignalsTest, InterruptsBeforeTheCommandIdSendOneCancelOnceItArrives) {
   EXPECT_TRUE(Records("cancel").empty());
 
   WriteFile(release, "");
-  RunResult r = launcher->Wait();
+  ChildResult r = launcher->Wait();
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 8) << r.err;
   EXPECT_EQ(r.out, "cancelled\n");
@@ -73,7 +75,7 @@ TEST_F(SignalsTest, InterruptAfterTheCommandIdCancelsAtOnce) {
       {"id:cmd-9", "id:other", "out:ready\\n", "waitcancel", "exit:8"});
   WaitForStdout(launcher.get(), "ready\n");
   launcher->Signal(SIGINT);
-  RunResult r = launcher->Wait();
+  ChildResult r = launcher->Wait();
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 8) << r.err;
   EXPECT_NE(r.err.find(kInterrupted), std::string::npos) << r.err;
@@ -97,7 +99,7 @@ TEST_F(SignalsTest, TerminateOnlyEverCancelsAndIsNotCountedAsAnInterrupt) {
     ASSERT_TRUE(WaitForRecords("cancel", 3 + i));
   }
   WriteFile(release, "");
-  RunResult r = launcher->Wait();
+  ChildResult r = launcher->Wait();
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_EQ(r.err.find(kKilled), std::string::npos) << r.err;
@@ -117,7 +119,7 @@ TEST_F(SignalsTest, ThirdInterruptKillsTheServerGroup) {
     ASSERT_TRUE(launcher->WaitForStderr(kInterrupted, i));
   }
   launcher->Signal(SIGINT);
-  RunResult r = launcher->Wait();
+  ChildResult r = launcher->Wait();
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 1) << r.err;
   size_t killed = r.err.find(kKilled);
@@ -138,7 +140,7 @@ TEST_F(SignalsTest, QuitIsForwardedToTheServer) {
                                       OutputBase() + "/server/jvm.out).\n\n"));
   // Both go on: the command still answers its cancellation.
   launcher->Signal(SIGINT);
-  RunResult r = launcher->Wait();
+  ChildResult r = launcher->Wait();
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(CancelledIds(), std::vector<std::string>{"c"});
@@ -158,9 +160,9 @@ TEST_F(SignalsTest, DiesOfSigpipeWhenTheOutputReaderGoesAway) {
   ASSERT_NE(seen.find("tick\n"), std::string::npos);
   launcher->CloseStdout();
 
-  RunResult r = launcher->Wait();
+  ChildResult r = launcher->Wait();
   EXPECT_FALSE(r.exited) << "exit code " << r.exit_code << ": " << r.err;
-  EXPECT_EQ(r.term_signal, SIGPIPE) << r.err;
+  EXPECT_EQ(r.signal, SIGPIPE) << r.err;
   const std::string message =
       "\nCannot write to standard output; exiting...\n\n";
   size_t first = r.err.find(message);
@@ -177,9 +179,9 @@ TEST_F(SignalsTest, InterruptBeforeTheServerIsConnectedEndsTheLauncher) {
   auto launcher = StartCommand({"exit:0"}, options);
   ASSERT_TRUE(WaitForRecords("server", 1));
   launcher->Signal(SIGINT);
-  RunResult r = launcher->Wait();
+  ChildResult r = launcher->Wait();
   EXPECT_FALSE(r.exited) << r.err;
-  EXPECT_EQ(r.term_signal, SIGINT) << r.err;
+  EXPECT_EQ(r.signal, SIGINT) << r.err;
   EXPECT_EQ(r.err.find("caught interrupt signal"), std::string::npos);
 }
 

@@ -130,18 +130,19 @@ ChildResult RunChild(const std::function<std::string()>& body, int timeout_ms) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.status = status;
-  if (WIFEXITED(status)) {
-    result.exited = true;
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signaled = true;
-    result.signal = WTERMSIG(status);
-  }
+  result.SetStatus(status);
   return result;
 }
 
 }  // namespace internal
+
+void ChildResult::SetStatus(int wait_status) {
+  status = wait_status;
+  exited = WIFEXITED(wait_status);
+  exit_code = exited ? WEXITSTATUS(wait_status) : -1;
+  signaled = WIFSIGNALED(wait_status);
+  signal = signaled ? WTERMSIG(wait_status) : 0;
+}
 
 StandingChild::StandingChild(const std::function<bool()>& setup) {
   int ready[2];

@@ -9,19 +9,22 @@
 
 namespace tamso_test {
 
-// What a forked child did: how it ended and what it wrote.
+// What a finished child process did, a forked body or a program the test
+// ran: how it ended and what it wrote.
 struct ChildResult {
   bool exited = false;    // ended through exit or _exit
   int exit_code = -1;     // valid when `exited`
   bool signaled = false;  // killed by a signal
   int signal = 0;         // valid when `signaled`
-  bool timed_out = false;
-  int status = -1;  // as from waitpid
+  bool timed_out = false;  // killed for running past its bound
+  int status = -1;         // as from waitpid
   std::string out;
   std::string err;
   std::string value;  // what a body that answers with a string returned
 
   bool Exited(int code) const { return exited && exit_code == code; }
+  // Sets how it ended from `status`, as from waitpid.
+  void SetStatus(int wait_status);
 };
 
 namespace internal {
