@@ -1,6 +1,5 @@
 #include "src/main/cpp/option_processor.h"
 
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +13,8 @@
 #include "src/main/cpp/startup_options.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/option_test_env.h"
 #include "src/test/cpp/test_support/child_process.h"
-#include "src/test/cpp/test_support/scoped_env.h"
-#include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/cpp/test_support/terminal.h"
 
 namespace tamso {
@@ -29,44 +27,21 @@ using Strings = std::vector<std::string>;
 using tamso_test::ChildResult;
 using tamso_test::OpenTerminal;
 using tamso_test::RunInChild;
-using tamso_test::ScopedEnv;
-using tamso_test::TempDir;
 
-class OptionProcessorTest : public testing::Test {
+class OptionProcessorTest : public OptionTest {
  protected:
   void SetUp() override {
-    root_ = tmp_.path();
-    ASSERT_EQ(0, mkdir((root_ + "/tools").c_str(), 0755));
-    // No rc file of the person running the tests gets in.
-    home_ = std::make_unique<ScopedEnv>("HOME", root_.c_str());
-    processor_ = NewProcessor();
+    OptionTest::SetUp();
+    ASSERT_EQ(0, mkdir(Path("tools").c_str(), 0755));
   }
-  void TearDown() override { home_.reset(); }
 
-  std::unique_ptr<OptionProcessor> NewProcessor() {
-    return std::make_unique<OptionProcessor>(
-        &layout_, std::make_unique<StartupOptions>(&layout_));
-  }
-  void Write(const std::string& rel, const std::string& content) {
-    tmp_.WriteFile(rel, content);
-  }
-  // Parses quietly; *arguments receives the argument list after the command.
+  // Parses the workspace root_; *arguments receives the argument list after
+  // the command.
   tamso_exit_code::ExitCode Parse(const Strings& args, Strings* arguments) {
-    error_.clear();
-    testing::internal::CaptureStderr();
-    const auto result = processor_->ParseOptions(args, root_, root_, &error_);
-    testing::internal::GetCapturedStderr();
+    const auto result = ParseQuietly(args, root_);
     processor_->GetCommandArguments(arguments);
     return result;
   }
-  StartupOptions* startup() { return processor_->GetParsedStartupOptions(); }
-
-  TempDir tmp_;
-  std::string root_;
-  std::unique_ptr<ScopedEnv> home_;
-  WorkspaceLayout layout_;
-  std::unique_ptr<OptionProcessor> processor_;
-  std::string error_;
 };
 
 TEST_F(OptionProcessorTest, SplitCommandLine) {

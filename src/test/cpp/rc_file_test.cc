@@ -1,7 +1,6 @@
 #include "src/main/cpp/rc_file.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,8 +18,8 @@
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/workspace_layout.h"
+#include "src/test/cpp/option_test_env.h"
 #include "src/test/cpp/test_support/scoped_env.h"
-#include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso {
 namespace {
@@ -33,30 +32,14 @@ using RcOptionMap = std::map<std::string, std::vector<std::string>>;
 using Strings = std::vector<std::string>;
 
 using tamso_test::ScopedEnv;
-using tamso_test::TempDir;
 
-// A workspace, a home directory and a bin directory in a private tree that
-// also serves as the working directory; all removed afterwards.
-class RcFileTest : public testing::Test {
+// A workspace and a bin directory beside the home directory.
+class RcFileTest : public OptionTest {
  protected:
   void SetUp() override {
-    ASSERT_NE(nullptr, getcwd(old_cwd_, sizeof(old_cwd_)));
-    root_ = tmp_.path();
-    ASSERT_EQ(0, chdir(root_.c_str()));
+    OptionTest::SetUp();
     MakeDirs("w/tools");
-    MakeDirs("home");
     MakeDirs("bin");
-    home_ = std::make_unique<ScopedEnv>("HOME", Path("home").c_str());
-  }
-  void TearDown() override {
-    home_.reset();
-    EXPECT_EQ(0, chdir(old_cwd_));
-  }
-
-  std::string Path(const std::string& rel) const { return tmp_.Path(rel); }
-  void MakeDirs(const std::string& rel) const { tmp_.MakeDirs(rel); }
-  void Write(const std::string& rel, const std::string& content) const {
-    tmp_.WriteFile(rel, content);
   }
 
   // Parses one file (index 0) and its imports, as discovery would.
@@ -88,13 +71,8 @@ class RcFileTest : public testing::Test {
   // rc-file overrides it would send for `args` + "build".
   ExitCode Process(Strings args, const std::string& workspace) {
     args.push_back("build");
-    processor_ = std::make_unique<OptionProcessor>(
-        &layout_, std::make_unique<StartupOptions>(&layout_));
-    error_.clear();
-    testing::internal::CaptureStderr();
-    const ExitCode result =
-        processor_->ParseOptions(args, workspace, root_, &error_);
-    stderr_ = testing::internal::GetCapturedStderr();
+    processor_ = NewProcessor();
+    const ExitCode result = ParseQuietly(args, workspace);
     sources_.clear();
     overrides_.clear();
     Strings command_args;
@@ -110,22 +88,12 @@ class RcFileTest : public testing::Test {
     return result;
   }
 
-  StartupOptions* startup() { return processor_->GetParsedStartupOptions(); }
-
   // What /etc contributes on this machine (normally nothing).
   Strings SystemRc() const {
     const std::string rc = FindSystemWideTamsorc();
     return rc.empty() ? Strings{} : Strings{rc};
   }
 
-  char old_cwd_[PATH_MAX];
-  TempDir tmp_;
-  std::string root_;
-  std::unique_ptr<ScopedEnv> home_;
-  WorkspaceLayout layout_;
-  std::unique_ptr<OptionProcessor> processor_;
-  std::string error_;
-  std::string stderr_;
   RcOptionMap options_;
   std::map<std::string, std::vector<int>> indices_;
   Strings files_;
