@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -57,11 +56,10 @@ TEST_F(IdentityTest, VerifyAcceptsOnlyTheRecordedLiveProcess) {
 
   const std::string recorded = Slurp(server_dir + "/server.starttime");
   // A reused pid: same number, other start time.
-  std::ofstream(server_dir + "/server.starttime", std::ios::trunc)
-      << recorded << "0";
+  base.WriteFile("server/server.starttime", recorded + "0");
   EXPECT_FALSE(VerifyServerProcess(server.pid(), base.path(), ""));
   EXPECT_FALSE(VerifyRecordedServerProcess(server.pid(), base.path()));
-  std::ofstream(server_dir + "/server.starttime", std::ios::trunc) << recorded;
+  base.WriteFile("server/server.starttime", recorded);
 
   ASSERT_EQ(0, kill(server.pid(), SIGKILL));
   // Dead but not yet reaped.
@@ -117,7 +115,7 @@ TEST_F(IdentityTest, PlantedStartTimeNeverVouchesForAProcess) {
   // The process's true start time, but not recorded by us: a missing file
   // would let any live process pass, a planted one must let none.
   const std::string copy = base.Path("copy");
-  std::ofstream(copy) << start_time;
+  base.WriteFile("copy", start_time);
   const std::string recorded = server_dir + "/server.starttime";
   ASSERT_EQ(0, symlink(copy.c_str(), recorded.c_str()));
   EXPECT_FALSE(VerifyServerProcess(process.pid(), base.path(), ""));

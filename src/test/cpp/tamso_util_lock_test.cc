@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -146,7 +145,7 @@ pid_t LockHolder(const std::string& base) {
 TEST(LockTest, FreeLockIsTakenAtOnceAndRecordsItsOwner) {
   TempDir tmp;
   // Longer than what the new holder writes: nothing of it may remain.
-  std::ofstream(tmp.Path("lock")) << std::string(300, 'x') << "\n";
+  tmp.WriteFile("lock", std::string(300, 'x') + "\n");
   ChildResult r = RunInChild([&] {
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, STDIN_FILENO);  // no terminal: empty tty line
@@ -164,7 +163,7 @@ TEST(LockTest, FreeLockIsTakenAtOnceAndRecordsItsOwner) {
 
 TEST(LockTest, LinkInPlaceOfTheLockFileIsRefusedAndItsTargetKept) {
   TempDir tmp;
-  std::ofstream(tmp.Path("precious")) << "precious\n";
+  tmp.WriteFile("precious", "precious\n");
   ASSERT_EQ(0, symlink(tmp.Path("precious").c_str(), tmp.Path("lock").c_str()));
   ChildResult r = RunInChild([&] {
     TamsoLock lock;

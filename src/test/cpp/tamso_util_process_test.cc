@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,14 +210,13 @@ TEST(ExecuteProgramTest, ReplacesTheProcessAndReportsWhenVerbose) {
 
 TEST(GetServerPidTest, ReadsOnlyABareNumber) {
   TempDir tmp;
-  std::string file = tmp.Path("server.pid.txt");
   EXPECT_EQ(-1, GetServerPid(tmp.path()));
   struct Case {
     const char* content;
     int expected;
   } cases[] = {{"1234", 1234}, {"1234\n", -1}, {"abc", -1}, {"", -1}};
   for (const Case& c : cases) {
-    std::ofstream(file, std::ios::trunc) << c.content;
+    tmp.WriteFile("server.pid.txt", c.content);
     EXPECT_EQ(c.expected, GetServerPid(tmp.path())) << "'" << c.content << "'";
   }
 }
