@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -39,7 +38,7 @@ TEST(RemoveTreeTest, RemovesDirectoriesLockedInsideLockedOnes) {
     for (const char* name : {"/a", "/b", "/c"}) {
       dir += name;
       if (mkdir(dir.c_str(), 0755) != 0) return "mkdir " + dir;
-      std::ofstream(dir + "/file") << "x";
+      WriteFile(dir + "/file", "x");
     }
     for (std::string d = dir; d != tree; d = d.substr(0, d.rfind('/'))) {
       chmod(d.c_str(), 0);
@@ -114,7 +113,7 @@ TEST(RunInChildTest, AChildPastItsBoundIsKilledWithItsGroup) {
           pause();
           _exit(0);
         }
-        std::ofstream(pid_file) << grandchild;
+        WriteFile(pid_file, std::to_string(grandchild));
         pause();
       },
       500);
@@ -143,7 +142,7 @@ TEST(StandingChildTest, EndsWithWhatItStartedAndTellsAFailedSetup) {
         pause();
         _exit(0);
       }
-      std::ofstream(pid_file) << pid;
+      WriteFile(pid_file, std::to_string(pid));
       return true;
     });
     ASSERT_TRUE(child.ready());

@@ -4,9 +4,10 @@
 #include <stdlib.h>
 #include <zlib.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso_test {
 namespace zip {
@@ -180,10 +181,7 @@ bool WriteTestZip(const std::string& path, std::vector<Entry> entries,
   }
   Layout layout;
   layout.prefix = prefix;
-  const std::string data = BuildArchive(entries, layout);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  return static_cast<bool>(out);
+  return WriteFile(path, BuildArchive(entries, layout));
 }
 
 }  // namespace zip
