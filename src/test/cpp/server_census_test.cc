@@ -36,7 +36,7 @@ std::string StartTimeOf(pid_t pid) {
 
 bool Write(const std::string& path, const std::string& content) {
   return tamso_util::MakeDirectories(tamso_util::Dirname(path), 0755) &&
-         tamso_util::WriteFile(content, path, 0644);
+         tamso_test::WriteFile(path, content);
 }
 
 // An output base `name` under `root` whose server directory names `pid`

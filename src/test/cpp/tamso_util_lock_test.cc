@@ -204,12 +204,12 @@ TEST(LockTest, TryingTheLockOfAnotherBaseWaitsForNothingAndWritesNothing) {
   EXPECT_FALSE(TryAcquireLock(tmp.path(), &lock));
   EXPECT_FALSE(tamso_util::PathExists(tmp.Path("lock")));
 
-  std::ofstream(tmp.Path("precious")) << "precious\n";
+  tmp.WriteFile("precious", "precious\n");
   ASSERT_EQ(0, symlink(tmp.Path("precious").c_str(), tmp.Path("lock").c_str()));
   EXPECT_FALSE(TryAcquireLock(tmp.path(), &lock));
   ASSERT_EQ(0, unlink(tmp.Path("lock").c_str()));
 
-  std::ofstream(tmp.Path("lock")) << "owner=launcher\npid=1\ntty=\n";
+  tmp.WriteFile("lock", "owner=launcher\npid=1\ntty=\n");
   {
     Child holder([&] { HoldLock(tmp.path()); });
     ASSERT_TRUE(holder.ReadErrUntil("locked\n"));

@@ -103,7 +103,7 @@ TEST_F(LifecycleE2eTest, ChangedJvmArgsRestartButChangedIdleTimeDoesNot) {
   EXPECT_TRUE(Contains(Records("server").back().GetAll("arg"),
                        "--host_jvm_args=-Dvelto.test=1"));
   // The list tells why the server runs.
-  RunResult list = Run({"--list_servers"});
+  ChildResult list = Run({"--list_servers"});
   EXPECT_THAT(list.out, HasSubstr("\tnew_options\t" + Workspace() + "\t"));
 }
 

@@ -16,6 +16,7 @@
 #include "src/main/cpp/tamso_util_identity.h"
 #include "src/main/cpp/util/strings.h"
 #include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/terminal.h"
 #include "src/test/e2e/driver_e2e.h"
 #include "src/test/e2e/e2e_fixture.h"
@@ -23,6 +24,8 @@
 namespace velto_e2e {
 namespace {
 
+using tamso_test::ChildResult;
+using tamso_test::Slurp;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -48,7 +51,7 @@ class ServerControlTest : public E2eTest {
 
   // Runs a command in `ws` and expects it to succeed.
   void Build(const std::string& ws, const std::string& launcher = "") {
-    RunResult r = Run({"build"}, In(ws, launcher));
+    ChildResult r = Run({"build"}, In(ws, launcher));
     EXPECT_EQ(0, r.exit_code) << r.err;
   }
 
@@ -57,7 +60,7 @@ class ServerControlTest : public E2eTest {
                                      const LaunchOptions& options = {}) {
     std::vector<std::string> args = flags;
     args.insert(args.begin(), "--list_servers");
-    RunResult r = Run(args, options);
+    ChildResult r = Run(args, options);
     EXPECT_EQ(0, r.exit_code) << r.err;
     std::vector<std::string> lines = tamso_util::Split(r.out, '\n');
     std::map<std::string, Fields> servers;
@@ -80,7 +83,7 @@ class ServerControlTest : public E2eTest {
 
   // What the server directory's activity file says first: idle or busy.
   std::string State(const std::string& ws) {
-    return ReadFile(ServerDir(ws) + "/activity").substr(0, 4);
+    return Slurp(ServerDir(ws) + "/activity").substr(0, 4);
   }
 
  private:
@@ -98,7 +101,7 @@ class ServerControlTest : public E2eTest {
 
 TEST_F(ServerControlTest, ListShowsEveryServerAndStartsAndExtractsNothing) {
   // Nothing there yet: the list makes nothing either.
-  RunResult empty = Run({"--list_servers"});
+  ChildResult empty = Run({"--list_servers"});
   EXPECT_EQ(0, empty.exit_code) << empty.err;
   EXPECT_EQ(
       "pid\tstate\tidle_secs\tanswers\trss_bytes\tuptime_secs\trelease\t"
@@ -153,7 +156,7 @@ TEST_F(ServerControlTest, ListOnATerminalHasColumns) {
   options.in_child = [terminal] {
     if (dup2(terminal, 1) != 1) _exit(120);
   };
-  RunResult r = Run({"--list_servers"}, options);
+  ChildResult r = Run({"--list_servers"}, options);
   close(terminal);
   EXPECT_EQ(0, r.exit_code) << r.err;
   ASSERT_EQ(0, fcntl(master, F_SETFL, O_NONBLOCK));
@@ -187,7 +190,7 @@ TEST_F(ServerControlTest, StopsAllOnlyIdleOnesOrOnlyOtherReleases) {
   const int busy_pid = ServerPid(busy);
   const int old_pid = ServerPid(old_release);
 
-  RunResult r = Run({"--stop_servers", "--only_other_releases"});
+  ChildResult r = Run({"--stop_servers", "--only_other_releases"});
   EXPECT_EQ(0, r.exit_code) << r.err;
   EXPECT_EQ("Stopped the server of " + old_release + " (pid " +
                 std::to_string(old_pid) + ").\n",
@@ -230,7 +233,7 @@ TEST_F(ServerControlTest, StopsAllOnlyIdleOnesOrOnlyOtherReleases) {
 }
 
 TEST_F(ServerControlTest, AServerThatStaysIsKilledAndAReusedPidIsLeftAlone) {
-  RunResult built =
+  ChildResult built =
       Run({"build"}, WithEnv({"VELTO_TEST_SERVER_STARTUP=ignore_shutdown"}));
   ASSERT_EQ(0, built.exit_code) << built.err;
   const int pid = ServerPid();
@@ -252,7 +255,7 @@ TEST_F(ServerControlTest, AServerThatStaysIsKilledAndAReusedPidIsLeftAlone) {
   EXPECT_EQ(1u, listed.size());
   EXPECT_EQ(1u, listed.count(Workspace()));
 
-  RunResult r = Run({"--connect_timeout_secs=1", "--stop_servers"});
+  ChildResult r = Run({"--connect_timeout_secs=1", "--stop_servers"});
   EXPECT_EQ(0, r.exit_code) << r.err;
   EXPECT_EQ("Killed the server of " + Workspace() + " (pid " +
                 std::to_string(pid) + "): it did not stop when asked.\n",
@@ -276,7 +279,7 @@ TEST_F(ServerControlTest, ActionsStandAloneAndAreRefusedWithACommand) {
        "--list_servers or --stop_servers.\n"},
   };
   for (const auto& c : cases) {
-    RunResult r = Run(c.args);
+    ChildResult r = Run(c.args);
     EXPECT_EQ(2, r.exit_code) << r.err;
     EXPECT_EQ(c.message, r.err);
   }
@@ -286,12 +289,12 @@ TEST_F(ServerControlTest, ActionsStandAloneAndAreRefusedWithACommand) {
     const int fd = open("/dev/full", O_WRONLY);
     if (fd < 0 || dup2(fd, 1) != 1) _exit(120);
   };
-  RunResult unwritten = Run({"--list_servers"}, full);
+  ChildResult unwritten = Run({"--list_servers"}, full);
   EXPECT_EQ(36, unwritten.exit_code);
   EXPECT_THAT(unwritten.err, HasSubstr("Cannot write to standard output"));
 
   WriteFile(Home() + "/.veltorc", "startup --stop_servers\n");
-  RunResult rc = Run({"build"});
+  ChildResult rc = Run({"build"});
   EXPECT_EQ(2, rc.exit_code);
   EXPECT_THAT(rc.err, HasSubstr("Can't specify --stop_servers in an rc file."));
   EXPECT_TRUE(Records("server").empty());
@@ -309,13 +312,13 @@ TEST_F(ServerControlTest, AsAUserWhoIsNotRoot) {
   nobody.in_child = [] {
     if (!tamso_test::DropPrivileges()) _exit(121);
   };
-  RunResult built = Run({"build"}, nobody);
+  ChildResult built = Run({"build"}, nobody);
   ASSERT_EQ(0, built.exit_code) << built.err;
   const std::string root = home + "/.cache/velto/_velto_velto-tester";
   const std::string pid_file =
       root + "/" + OutputBase().substr(OutputUserRoot().size() + 1) +
       "/server/server.pid.txt";
-  const int pid = atoi(ReadFile(pid_file).c_str());
+  const int pid = atoi(Slurp(pid_file).c_str());
   ASSERT_GT(pid, 0);
 
   // A process of root's, with its true start time, in a PID file of
@@ -339,7 +342,7 @@ TEST_F(ServerControlTest, AsAUserWhoIsNotRoot) {
   EXPECT_EQ(std::to_string(pid), listed[Workspace()]["pid"]);
   EXPECT_EQ("yes", listed[Workspace()]["answers"]);
 
-  RunResult r = Run({"--stop_servers"}, nobody);
+  ChildResult r = Run({"--stop_servers"}, nobody);
   EXPECT_EQ(0, r.exit_code) << r.err;
   EXPECT_EQ("Stopped the server of " + Workspace() + " (pid " +
                 std::to_string(pid) + ").\n",
@@ -357,7 +360,7 @@ TEST_F(ServerControlTest, ACapStopsTheLeastRecentlyUsedIdleServer) {
   const int first_pid = ServerPid();
   const int second_pid = ServerPid(second);
 
-  RunResult r = Run({"--max_servers=2", "build"}, In(third));
+  ChildResult r = Run({"--max_servers=2", "build"}, In(third));
   EXPECT_EQ(0, r.exit_code) << r.err;
   EXPECT_THAT(r.err, HasSubstr("INFO: Stopped the idle server of " + second +
                                " (pid " + std::to_string(second_pid) +
