@@ -55,10 +55,19 @@ void ExtractTamsoZipProcessor::Process(const char* filename,
                     filename);
   }
   std::string path = tamso_util::JoinPath(embedded_binaries_, filename);
+  // ENOENT: the copy vanished under the write (another host's clean-up).
   if (!tamso_util::MakeDirectories(tamso_util::Dirname(path), 0777)) {
+    if (errno == ENOENT) {
+      vanished_ = true;
+      return;
+    }
     tamso_util::pdie(INTERNAL_ERROR, "couldn't create '%s'", path.c_str());
   }
   if (!tamso_util::WriteFile(data, size, path, 0755)) {
+    if (errno == ENOENT) {
+      vanished_ = true;
+      return;
+    }
     tamso_util::die(ENVIRONMENT_ERROR,
                     "\nFailed to write zipped file \"%s\": %s", path.c_str(),
                     tamso_util::GetLastErrorString().c_str());
@@ -122,7 +131,9 @@ bool IsCompleteCopy(const std::string& embedded_binaries, int copy,
 bool ActuallyExtractData(const std::string& archive_path,
                          const std::string& embedded_binaries) {
   const char* product = globals->options->product_name.c_str();
+  fprintf(stderr, "Extracting %s installation...\n", product);
   if (!tamso_util::MakeDirectories(embedded_binaries, 0777)) {
+    if (errno == ENOENT) return false;  // removed as soon as it was made
     tamso_util::pdie(INTERNAL_ERROR, "couldn't create '%s'",
                      embedded_binaries.c_str());
   }
@@ -131,10 +142,10 @@ bool ActuallyExtractData(const std::string& archive_path,
   const int copy = open(tamso_util::Dirname(embedded_binaries).c_str(),
                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (copy < 0) {
+    if (errno == ENOENT) return false;  // removed as soon as it was made
     tamso_util::pdie(INTERNAL_ERROR, "couldn't create '%s'",
                      embedded_binaries.c_str());
   }
-  fprintf(stderr, "Extracting %s installation...\n", product);
 
   ExtractTamsoZipProcessor processor(embedded_binaries);
   std::unique_ptr<ziparchive::ZipExtractor> extractor(
@@ -152,8 +163,13 @@ bool ActuallyExtractData(const std::string& archive_path,
   std::vector<std::string> files;
   tamso_util::GetAllFilesUnder(embedded_binaries, &files);
   std::unique_ptr<tamso_util::IFileMtime> mtime(tamso_util::CreateFileMtime());
+  bool vanished = processor.vanished();
   for (const std::string& file : files) {
     if (!mtime->SetToDistantFuture(file)) {
+      if (errno == ENOENT) {
+        vanished = true;
+        continue;
+      }
       tamso_util::pdie(ENVIRONMENT_ERROR, "failed to set timestamp on '%s'",
                        file.c_str());
     }
@@ -174,7 +190,8 @@ bool ActuallyExtractData(const std::string& archive_path,
   }
   SyncIfThere(embedded_binaries);
   SyncIfThere(tamso_util::Dirname(embedded_binaries));
-  const bool complete = IsCompleteCopy(embedded_binaries, copy, processor);
+  const bool complete =
+      !vanished && IsCompleteCopy(embedded_binaries, copy, processor);
   close(copy);
   return complete;
 }

@@ -71,10 +71,14 @@ class ExtractTamsoZipProcessor : public ziparchive::ZipExtractorProcessor {
   const std::vector<std::pair<std::string, size_t>>& written() const {
     return written_;
   }
+  // Whether the copy's directories vanished under a write (another host's
+  // clean-up): the copy is then incomplete and is extracted again.
+  bool vanished() const { return vanished_; }
 
  private:
   const std::string embedded_binaries_;
   std::vector<std::pair<std::string, size_t>> written_;
+  bool vanished_ = false;
 };
 
 }  // namespace tamso

@@ -145,12 +145,14 @@ class FaultsTest : public E2eTest {
   std::string InstallDir() const { return OutputUserRoot() + "/install"; }
 
   // Starts the bulk launcher with `options` and stops it (SIGSTOP) while it
-  // is still writing its temporary copy; sets the copy's path and the
-  // install base's. An extraction that ends before it is caught is tried
-  // again on a fresh install directory.
+  // is still writing its temporary copy, once the copy holds a file unless
+  // `at_once`; sets the copy's path and the install base's. An extraction
+  // that ends before it is caught is tried again on a fresh install
+  // directory.
   std::unique_ptr<Launcher> StopMidExtraction(LaunchOptions options,
                                               std::string* tmp,
-                                              std::string* install_base) {
+                                              std::string* install_base,
+                                              bool at_once = false) {
     options.launcher = BulkLauncherPath();
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::unique_ptr<Launcher> launcher = Start({"build"}, options);
@@ -170,6 +172,14 @@ class FaultsTest : public E2eTest {
       }
       EXPECT_FALSE(name.empty()) << launcher->Stderr();
       if (name.empty()) return nullptr;
+      // Stopped once the copy holds a file, so that whatever is done to the
+      // copy meanwhile takes something the launcher wrote.
+      const std::string first =
+          InstallDir() + "/" + name + "/_embedded_binaries/bulk/part0";
+      EXPECT_TRUE(at_once || WaitFor([&] {
+                    return Exists(first) || !Exists(InstallDir() + "/" + name);
+                  }))
+          << launcher->Stderr();
       EXPECT_EQ(kill(launcher->pid(), SIGSTOP), 0);
       EXPECT_TRUE(
           WaitFor([&] { return ProcessState(launcher->pid()) == 'T'; }));
@@ -512,6 +522,25 @@ TEST_F(FaultsTest, ACopyEmptiedWhileItIsWrittenIsExtractedAgainNotPublished) {
   ChildResult next = Run({"build"}, bulk);
   EXPECT_EQ(next.exit_code, 0) << next.err;
   EXPECT_THAT(next.err, Not(HasSubstr("corrupt installation")));
+}
+
+// Removed wherever the launcher happens to be: just made, between two
+// entries, or written whole and about to be renamed.
+TEST_F(FaultsTest, ACopyRemovedAnyTimeIsMadeAgain) {
+  for (int round = 0; round < 3; ++round) {
+    std::string install_base;
+    std::string tmp;
+    std::unique_ptr<Launcher> stopped = StopMidExtraction(
+        LaunchOptions(), &tmp, &install_base, /*at_once=*/true);
+    ASSERT_NE(stopped, nullptr);
+    ASSERT_TRUE(tamso_test::RemoveTree(tmp));
+    ASSERT_EQ(kill(stopped->pid(), SIGCONT), 0);
+    tamso_test::ChildResult r = stopped->Wait();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ExpectCompleteBulkInstallBase(install_base);
+    EXPECT_FALSE(Exists(tmp));
+    ASSERT_TRUE(tamso_test::RemoveTree(InstallDir()));
+  }
 }
 
 TEST_F(FaultsTest, ACopyLeftOnceTheInstallBaseExistsGoesWithTheNextRun) {
