@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # End-to-end tests of the packaged velto with its real Java server and embedded JVM.
 #
-# Usage: e2e_test.sh VELTO JAVA CLASSPATH CASE [OPTION_WORDS]
+# Usage: e2e_test.sh VELTO JAVA CLASSPATH CASE [OPTION_WORDS [unprivileged]]
 #   VELTO         the packaged launcher
 #   JAVA          a java executable for the test client
 #   CLASSPATH     the test classes and the server jar (for the cookie client)
 #   CASE          the name of one case below
 #   OPTION_WORDS  velto-startup-option-words, which reads the launcher's option table
+#   unprivileged  run the case as an ordinary user, as users do: as root, it runs as nobody
+#                 (65534), with copies of VELTO, OPTION_WORDS and CLASSPATH in a tree that
+#                 user owns
 #
 # Each case gets its own HOME (so its own install base and output base) and a sample
 # workspace; every server it started is killed, with its process group, on the way out.
@@ -16,8 +19,39 @@ java=$2
 classpath=$3
 case_name=$4
 option_words=${5:-}
+mode=${6:-}
 
-root=$(mktemp -d "${TMPDIR:-/tmp}/velto-e2e.XXXXXX")
+if [ "$mode" = unprivileged ] && [ "$(id -u)" -eq 0 ]; then
+  # The build tree may be out of nobody's reach (CI builds under /root): the case runs on
+  # copies, in a directory of its own that nobody owns.
+  root=$(mktemp -d "${TMPDIR:-/tmp}/velto-e2e.XXXXXX")
+  chmod 0755 "$root"
+  mkdir "$root/bin" "$root/cp"
+  cp "$velto" "$root/bin/velto"
+  [ -z "$option_words" ] || cp "$option_words" "$root/bin/option_words"
+  copied=""
+  IFS=: read -r -a entries <<<"$classpath"
+  for i in "${!entries[@]}"; do
+    cp -r "${entries[$i]}" "$root/cp/$i"
+    copied+="${copied:+:}$root/cp/$i"
+  done
+  chown -R 65534:65534 "$root"
+  setpriv --reuid=65534 --regid=65534 --clear-groups \
+    test -x "$root/bin/velto" -a -w "$root" ||
+    { echo "FAIL: $case_name: nobody cannot use $root"; rm -rf "$root"; exit 1; }
+  # Whatever the case leaves running, root ends it and removes the tree.
+  trap 'for f in $(find "$root" -name server.pid.txt); do
+          p=$(cat "$f"); grep -q velto-server.jar "/proc/$p/cmdline" 2>/dev/null &&
+            kill -KILL -- "-$p" 2>/dev/null
+        done; rm -rf "$root"' EXIT
+  setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env USER=nobody LOGNAME=nobody VELTO_E2E_ROOT="$root" \
+    bash "$0" "$root/bin/velto" "$java" "$copied" "$case_name" \
+    "${option_words:+$root/bin/option_words}"
+  exit $?
+fi
+
+root=${VELTO_E2E_ROOT:-$(mktemp -d "${TMPDIR:-/tmp}/velto-e2e.XXXXXX")}
 ws=$root/ws
 export HOME=$root/home
 mkdir -p "$HOME" "$ws/sub" "$root/nows"
@@ -61,7 +95,7 @@ fail() {
   while IFS= read -r -d '' f; do
     echo "--- $f"
     cat "$f"
-  done < <(find "$root" -name jvm.out -print0)
+  done < <(find "$root" \( -name jvm.out -o -name java.log \) -print0)
   exit 1
 }
 
