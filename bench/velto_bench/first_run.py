@@ -38,8 +38,8 @@ def wait_for_class_archive(out_root, seconds=120):
     """The first server of an install base archives its classes in the background."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if glob.glob(os.path.join(out_root, "*", "install", "*.jsa")) or \
-                glob.glob(os.path.join(out_root, "install", "*.jsa")):
+        if glob.glob(os.path.join(out_root, "*", "install", "*", "class_archive", "*.jsa")) or \
+                glob.glob(os.path.join(out_root, "install", "*", "class_archive", "*.jsa")):
             return True
         time.sleep(0.2)
     return False

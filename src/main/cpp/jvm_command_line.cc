@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "src/main/cpp/class_archive.h"
 #include "src/main/cpp/global_variables.h"
 #include "src/main/cpp/install_base.h"
 #include "src/main/cpp/java_verdict.h"
@@ -60,27 +61,17 @@ const char* RestartReasonName(RestartReason reason) {
 
 namespace {
 
-// The class-data archive of the server's classes that the server makes
-// beside the install base on first use (it can only be made on this machine,
-// for the jar at its own path). Named whether it exists yet or not, so that
-// the command line stays the same; a JVM that finds no such file uses its
-// runtime's own archive alone. Only the runtime shipped in the install base
-// gets it: the archive is made for that runtime and no other.
-void AddClassArchive(StartupOptions* options,
-                     std::vector<std::string>* result) {
+// Flags for the runtime shipped in the install base, whose version the build
+// chose: the archive of the server's classes is made for it and no other.
+void AddEmbeddedRuntimeFlags(StartupOptions* options,
+                             const std::string& jar,
+                             std::vector<std::string>* result) {
   const std::string embedded = tamso_util::JoinPath(
       GetEmbeddedBinariesRoot(options->install_base), "embedded_tools/jdk");
   if (options->GetHostJavabase() != embedded) return;
-  const std::string base =
-      tamso_util::JoinPath(embedded, "lib/server/classes.jsa");
-  const std::string archive = options->install_base + ".jsa";
-  // The flag separates its two files with a colon.
-  if (base.find(':') != std::string::npos ||
-      archive.find(':') != std::string::npos ||
-      !tamso_util::CanReadFile(base)) {
-    return;
-  }
-  result->push_back("-XX:SharedArchiveFile=" + base + ":" + archive);
+  const std::string archive =
+      ClassArchiveFlag(embedded, options->install_base, jar);
+  if (!archive.empty()) result->push_back(archive);
 }
 
 }  // namespace
@@ -101,8 +92,13 @@ std::vector<std::string> GetArgumentArray() {
 
   result.push_back("-XX:+HeapDumpOnOutOfMemoryError");
   result.push_back("-XX:HeapDumpPath=" + PathAsJvmFlag(options->output_base));
-  result.push_back("-Xverify:none");
-  AddClassArchive(options, &result);
+  // What "-Xverify:none" did, without the warning that it is deprecated,
+  // which in batch mode would reach the command's standard error.
+  result.push_back("-XX:+UnlockDiagnosticVMOptions");
+  result.push_back("-XX:-BytecodeVerificationRemote");
+  AddEmbeddedRuntimeFlags(
+      options, tamso_util::JoinPath(real_install_dir, globals->ServerJarPath()),
+      &result);
 
   std::vector<std::string> user_options = options->host_jvm_args;
   std::string error;

@@ -71,14 +71,15 @@ TEST_F(CommandLineE2eTest, ServerCommandLineWithRcFileAndCommandLineOptions) {
   std::vector<std::string> args = servers[0].GetAll("arg");
   ASSERT_EQ(args.size(), 26u) << ::testing::PrintToString(args);
   // The native library path and the jar depend on the packaged entries.
-  EXPECT_THAT(args[5], ::testing::StartsWith("-Djava.library.path="));
-  EXPECT_THAT(args[10], ::testing::StartsWith(ib + "/_embedded_binaries/"));
-  args[5] = args[10] = "";
+  EXPECT_THAT(args[6], ::testing::StartsWith("-Djava.library.path="));
+  EXPECT_THAT(args[11], ::testing::StartsWith(ib + "/_embedded_binaries/"));
+  args[6] = args[11] = "";
   const std::vector<std::string> expected = {
       "velto(" + Basename(TmpDir()) + ")",
       "-XX:+HeapDumpOnOutOfMemoryError",
       "-XX:HeapDumpPath=" + ob,
-      "-Xverify:none",
+      "-XX:+UnlockDiagnosticVMOptions",
+      "-XX:-BytecodeVerificationRemote",
       "-Djava.util.logging.config.file=" + ob + "/javalog.properties",
       "",
       "-Dfile.encoding=ISO-8859-1",

@@ -220,23 +220,139 @@ case_interrupt_cancels_sleep() {
   [ "$(info server_pid)" = "$pid_before" ] || fail "server changed after a cancel"
 }
 
+# The archive of the server's classes that server $1 was started to use.
+named_archive() {
+  tr '\0' '\n' <"/proc/$1/cmdline" | sed -n 's/^-XX:SharedArchiveFile=[^:]*://p' | head -n 1
+}
+
+# Whether a JVM that makes a class archive runs for this case.
+dumping() {
+  pgrep -f -- "velto\.server\.ClassArchive $root/" >/dev/null
+}
+
+# Whether the archive's directory holds the archive and its lock and nothing else.
+only_archive_and_lock() {
+  [ "$(LC_ALL=C ls "$(dirname "$1")")" = "$(basename "$1")
+lock" ]
+}
+
 case_class_archive_made_once_and_used() {
-  local first second ob archive
+  local first second ob archive install
   ob=$(info output_base)
   first=$(info server_pid)
-  archive=$(info install_base).jsa
+  archive=$(named_archive "$first")
+  [ -n "$archive" ] || fail "server $first names no class archive"
   wait_for 120 test -f "$archive" || fail "no class archive at $archive"
   # Its appearance changes nothing the launcher compares: the same server serves on.
   second=$(info server_pid)
   [ "$second" = "$first" ] || fail "server $first was replaced by $second"
-  [ -z "$(ls "$(dirname "$archive")" | grep -v -E '^[0-9a-f]{32}(\.jsa)?$')" ] ||
-    fail "left beside the install base: $(ls "$(dirname "$archive")")"
+  # It goes with the install base, and the attempt leaves nothing else.
+  install=$(info install_base)
+  [ "$(ls "$(dirname "$install")")" = "$(basename "$install")" ] ||
+    fail "left beside the install base: $(ls "$(dirname "$install")")"
+  wait_for 30 only_archive_and_lock "$archive" || fail "left: $(ls "$(dirname "$archive")")"
   expect_rc 0 shutdown
   wait_for 10 gone "$first" || fail "server $first still runs after shutdown"
   second=$(info server_pid)
   grep -qF "$archive" "/proc/$second/maps" || fail "server $second does not map $archive"
   grep -qi 'shared archive\|cds' "$ob/server/jvm.out" && fail "JVM complained: $(cat "$ob/server/jvm.out")"
   return 0
+}
+
+# Whatever is found in the archive's place, no JVM uses it or says so, even in batch mode, where
+# what the JVM prints is the command's output; a server makes the archive anew.
+case_class_archive_repaired() {
+  local pid archive good install damage release
+  pid=$(info server_pid)
+  install=$(info install_base)
+  release=$(info release)
+  archive=$(named_archive "$pid")
+  wait_for 120 test -f "$archive" || fail "no class archive at $archive"
+  good=$root/good.jsa
+  cp "$archive" "$good"
+  for damage in empty cut_short garbage writable_by_all older_archive reextracted; do
+    expect_rc 0 shutdown
+    wait_for 10 gone "$pid" || fail "server $pid still runs after shutdown"
+    chmod u+w "$archive"
+    case $damage in
+      empty) : >"$archive" ;;
+      cut_short) head -c 4096 "$good" >"$archive" ;;
+      garbage) head -c 100000 /dev/urandom >"$archive" ;;
+      writable_by_all) cp "$good" "$archive" && chmod 0666 "$archive" ;;
+      # One made for the install base as it was (elsewhere, or before a restore).
+      older_archive) mv "$archive" "$(dirname "$archive")/0123456789abcdef0123456789abcdef.jsa" ;;
+      # As the launcher's message about a corrupt installation asks.
+      reextracted)
+        rm -rf "$install"
+        expect_rc 0 --batch info release
+        ;;
+    esac
+    expect_rc 0 --batch info release
+    [ ! -s "$root/err" ] || fail "$damage: batch run printed: $(cat "$root/err")"
+    [ "$(cat "$root/out")" = "$release" ] || fail "$damage: batch run printed $(cat "$root/out")"
+    expect_rc 0 info server_pid
+    pid=$(cat "$root/out")
+    # Its name follows the jar, which an extraction stamps anew.
+    archive=$(named_archive "$pid")
+    wait_for 120 only_archive_and_lock "$archive" ||
+      fail "$damage: not remade: $(ls -l "$(dirname "$archive")")"
+  done
+  expect_rc 0 shutdown
+  wait_for 10 gone "$pid" || fail "server $pid still runs after shutdown"
+  pid=$(info server_pid)
+  grep -qF "$archive" "/proc/$pid/maps" || fail "server $pid does not map $archive"
+}
+
+# Servers of one install base started together make the archive once, one JVM at a time.
+case_class_archive_one_dump_at_a_time() {
+  local i pids=() most=0 n archive
+  for i in 1 2 3 4 5 6; do
+    mkdir -p "$root/ws$i"
+    touch "$root/ws$i/WORKSPACE"
+    (cd "$root/ws$i" && timeout 120 "$velto" info server_pid >"$root/pid$i" 2>/dev/null) &
+    pids+=($!)
+  done
+  background_pids+=("${pids[@]}")
+  for i in "${pids[@]}"; do
+    wait "$i" || fail "a launcher failed"
+  done
+  archive=$(named_archive "$(cat "$root/pid1")")
+  local deadline=$((SECONDS + 120))
+  until only_archive_and_lock "$archive"; do
+    n=$(pgrep -c -f -- "velto\.server\.ClassArchive $root/")
+    [ "$n" -le "$most" ] || most=$n
+    [ "$SECONDS" -lt "$deadline" ] || fail "no archive at $archive: $(ls "$(dirname "$archive")")"
+    sleep 0.05
+  done
+  [ "$most" -le 1 ] || fail "$most dumping JVMs at once"
+  n=$(find "$root" -name java.log -exec cat {} + | grep -c "Archived the server's classes")
+  [ "$n" -eq 1 ] || fail "the archive was made $n times"
+}
+
+# What a dump that is cut off leaves goes: at once when the server is shut down, and with the
+# next server when it was killed.
+case_class_archive_dumps_cut_off_leave_nothing() {
+  local pid archive how
+  pid=$(info server_pid)
+  archive=$(named_archive "$pid")
+  for how in shutdown kill_server; do
+    wait_for 60 dumping || fail "$how: no dump seen"
+    case $how in
+      shutdown)
+        expect_rc 0 shutdown
+        wait_for 10 gone "$pid" || fail "server $pid still runs after shutdown"
+        # (The archive itself, should the dump have ended just before.)
+        [ -z "$(ls "$(dirname "$archive")" | grep -vx -e lock -e "$(basename "$archive")")" ] ||
+          fail "left after shutdown: $(ls "$(dirname "$archive")")"
+        ;;
+      # The server alone: its dumping JVM ends by itself.
+      kill_server) kill -KILL "$pid" ;;
+    esac
+    wait_for 10 gone "$pid" || fail "server $pid still runs"
+    pid=$(info server_pid)
+  done
+  wait_for 120 only_archive_and_lock "$archive" ||
+    fail "not cleaned up: $(ls -l "$(dirname "$archive")")"
 }
 
 case_shutdown_leaves_no_process() {
@@ -278,6 +394,8 @@ case_batch_outside_workspace() {
   [ "$(cat "$root/out")" = "$launcher" ] || fail "batch ran in $(cat "$root/out"), not $launcher"
   expect_rc 0 --batch info server_mode
   [ "$(cat "$root/out")" = batch ] || fail "--batch in a workspace did not run in batch mode"
+  # What the JVM prints would be the command's.
+  [ ! -s "$root/err" ] || fail "batch mode printed on stderr: $(cat "$root/err")"
   [ -z "$(server_pids)" ] || fail "batch mode started a server"
 }
 

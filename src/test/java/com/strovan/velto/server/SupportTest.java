@@ -1,9 +1,11 @@
 package com.strovan.velto.server;
 
+import static java.nio.file.LinkOption.NOFOLLOW_LINKS;
 import static org.hamcrest.CoreMatchers.containsString;
 import static org.hamcrest.MatcherAssert.assertThat;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
 import com.strovan.devtools.build.lib.util.SingleLineFormatter;
@@ -11,6 +13,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.util.List;
 import java.util.logging.FileHandler;
 import java.util.logging.Level;
 import java.util.logging.LogRecord;
@@ -104,30 +107,56 @@ public class SupportTest {
   }
 
   @Test
-  public void testClassArchiveRemovesOnlyWhatGoneServersLeft() throws Exception {
-    Path dir = scratch.getRoot().toPath();
-    Path archive = dir.resolve("key.jsa");
-    // Above the kernel's largest pid: no process can have it.
-    long gone = 1L << 23;
-    long live = ProcessHandle.current().parent().map(ProcessHandle::pid).orElse(1L);
-    String[] removed = {"key.jsa.tmp." + gone, "key.jsa.tmp." + gone + ".d"};
-    String[] kept = {
-      "key.jsa", "key.jsa.tmp." + live, "key.jsa.tmp." + live + ".d", "key.jsa.tmp.x",
-      "other.jsa.tmp." + gone,
+  public void testClassArchiveIsMadeOnlyWhereTheLauncherNamesIt() {
+    String base = "-XX:SharedArchiveFile=/r/classes.jsa";
+    String named = base + ":/ib/class_archive/k.jsa";
+    Object[][] cases = {
+      // JVM arguments, install base, the server's archive or null
+      {List.of("velto(x)", named, "-jar", "j.jar"), "/ib", "/ib/class_archive/k.jsa"},
+      {List.of(named, "-jar", "j.jar", base), "/ib", "/ib/class_archive/k.jsa"},
+      {List.of(named, base, "-jar", "j.jar"), "/ib", null},
+      {List.of(base, "-jar", "j.jar"), "/ib", null},
+      {List.of("-jar", "j.jar"), "/ib", null},
+      {List.of(named, "-jar", "j.jar"), "/other", null},
+      {List.of(named, "-jar", "j.jar"), "", null},
+      {List.of(base + ":/home/u/k.jsa"), "/home/u", null},
+      {List.of(base + ":/ib/class_archive/lock"), "/ib", null},
     };
+    for (Object[] c : cases) {
+      @SuppressWarnings("unchecked")
+      Path[] archives = ClassArchive.namedArchives((List<String>) c[0], (String) c[1]);
+      String what = c[0] + " " + c[1];
+      if (c[2] == null) {
+        assertNull(what, archives);
+      } else {
+        assertEquals(what, Path.of("/r/classes.jsa"), archives[0]);
+        assertEquals(what, Path.of((String) c[2]), archives[1]);
+      }
+    }
+  }
+
+  @Test
+  public void testClassArchiveLeftoversGoButNotTheArchiveOrItsLock() throws Exception {
+    Path dir = scratch.newFolder("class_archive").toPath();
+    String[] removed = {"k.jsa.tmp.12", "k.jsa.tmp.12.d", "old.jsa", "old.jsa.tmp.7"};
+    String[] kept = {"k.jsa", "lock"};
     for (String name : removed) {
       create(dir.resolve(name));
     }
     for (String name : kept) {
       create(dir.resolve(name));
     }
-    ClassArchive.removeAbandoned(archive);
+    Path elsewhere = scratch.newFile("elsewhere").toPath();
+    Files.createSymbolicLink(dir.resolve("k.jsa.tmp.13"), elsewhere);
+    ClassArchive.removeLeftovers(dir, "k.jsa");
     for (String name : removed) {
       assertFalse(name + " removed", Files.exists(dir.resolve(name)));
     }
     for (String name : kept) {
       assertTrue(name + " kept", Files.exists(dir.resolve(name)));
     }
+    assertFalse("link removed", Files.exists(dir.resolve("k.jsa.tmp.13"), NOFOLLOW_LINKS));
+    assertTrue("not what it led to", Files.exists(elsewhere));
   }
 
   /** A scratch directory with a file in it for names ending in ".d", else a file. */
