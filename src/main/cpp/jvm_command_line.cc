@@ -74,6 +74,13 @@ void AddEmbeddedRuntimeFlags(StartupOptions* options,
   if (!archive.empty()) result->push_back(archive);
 }
 
+// The JVM expands "%p" (and "%%") in the crash log's name.
+std::string CrashLogFlag(const std::string& dir) {
+  std::string escaped = PathAsJvmFlag(dir);
+  tamso_util::Replace("%", "%%", &escaped);
+  return "-XX:ErrorFile=" + tamso_util::JoinPath(escaped, "hs_err_pid%p.log");
+}
+
 }  // namespace
 
 std::vector<std::string> GetArgumentArray() {
@@ -96,6 +103,11 @@ std::vector<std::string> GetArgumentArray() {
   // which in batch mode would reach the command's standard error.
   result.push_back("-XX:+UnlockDiagnosticVMOptions");
   result.push_back("-XX:-BytecodeVerificationRemote");
+  // Not the JVM's working directory, the workspace. A batch JVM has no
+  // server directory.
+  result.push_back(CrashLogFlag(options->batch
+                                    ? options->output_base
+                                    : ServerDir(options->output_base)));
   AddEmbeddedRuntimeFlags(
       options, tamso_util::JoinPath(real_install_dir, globals->ServerJarPath()),
       &result);

@@ -69,6 +69,7 @@ TEST_F(JvmCommandLineTest, ServerModeArgumentArray) {
       "-XX:HeapDumpPath=" + out,
       "-XX:+UnlockDiagnosticVMOptions",
       "-XX:-BytecodeVerificationRemote",
+      "-XX:ErrorFile=" + out + "/server/hs_err_pid%p.log",
       "-Djava.util.logging.config.file=" + out + "/javalog.properties",
       "-Djava.library.path=" + bins + "/a:" + bins + "/a:" + bins + "/",
       "-Dfile.encoding=ISO-8859-1",
@@ -137,6 +138,8 @@ TEST_F(JvmCommandLineTest, BatchModeWithEverySwitchAndTheEmbeddedJdk) {
       "-XX:HeapDumpPath=" + out,
       "-XX:+UnlockDiagnosticVMOptions",
       "-XX:-BytecodeVerificationRemote",
+      // No server directory in batch mode.
+      "-XX:ErrorFile=" + out + "/hs_err_pid%p.log",
       "-Djava.util.logging.config.file=" + out + "/javalog.properties",
       "-Djava.library.path=",
       "-Dfile.encoding=ISO-8859-1",
@@ -173,6 +176,15 @@ TEST_F(JvmCommandLineTest, BatchModeWithEverySwitchAndTheEmbeddedJdk) {
   EXPECT_THAT(args, ElementsAreArray(expected));
   // No --host_javabase: the runtime inside the install base was chosen.
   EXPECT_EQ(options_->GetHostJavabase(), bins + "/embedded_tools/jdk");
+}
+
+TEST_F(JvmCommandLineTest, CrashLogNameKeepsAPercentSign) {
+  options_->host_javabase = "/opt/jdk";
+  options_->output_base = Path("100%p");
+  ASSERT_TRUE(tamso_util::MakeDirectories(options_->output_base, 0755));
+  std::vector<std::string> args = GetArgumentArray();
+  EXPECT_THAT(args, ::testing::Contains("-XX:ErrorFile=" + Path("100%%p") +
+                                        "/server/hs_err_pid%p.log"));
 }
 
 TEST_F(JvmCommandLineTest, InvocationPolicyOnlyOnABatchCommandLine) {

@@ -69,17 +69,18 @@ TEST_F(CommandLineE2eTest, ServerCommandLineWithRcFileAndCommandLineOptions) {
   std::vector<Record> servers = Records("server");
   ASSERT_EQ(servers.size(), 1u);
   std::vector<std::string> args = servers[0].GetAll("arg");
-  ASSERT_EQ(args.size(), 26u) << ::testing::PrintToString(args);
+  ASSERT_EQ(args.size(), 27u) << ::testing::PrintToString(args);
   // The native library path and the jar depend on the packaged entries.
-  EXPECT_THAT(args[6], ::testing::StartsWith("-Djava.library.path="));
-  EXPECT_THAT(args[11], ::testing::StartsWith(ib + "/_embedded_binaries/"));
-  args[6] = args[11] = "";
+  EXPECT_THAT(args[7], ::testing::StartsWith("-Djava.library.path="));
+  EXPECT_THAT(args[12], ::testing::StartsWith(ib + "/_embedded_binaries/"));
+  args[7] = args[12] = "";
   const std::vector<std::string> expected = {
       "velto(" + Basename(TmpDir()) + ")",
       "-XX:+HeapDumpOnOutOfMemoryError",
       "-XX:HeapDumpPath=" + ob,
       "-XX:+UnlockDiagnosticVMOptions",
       "-XX:-BytecodeVerificationRemote",
+      "-XX:ErrorFile=" + ob + "/server/hs_err_pid%p.log",
       "-Djava.util.logging.config.file=" + ob + "/javalog.properties",
       "",
       "-Dfile.encoding=ISO-8859-1",

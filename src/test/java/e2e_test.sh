@@ -355,6 +355,25 @@ case_class_archive_dumps_cut_off_leave_nothing() {
     fail "not cleaned up: $(ls -l "$(dirname "$archive")")"
 }
 
+# A JVM that crashes leaves its report beside the server's files, not in the workspace.
+case_crash_log_in_server_directory() {
+  local ob jdk flag
+  expect_rc 0 info output_base java_home
+  ob=$(sed -n 's/^output_base: //p' "$root/out")
+  jdk=$(sed -n 's/^java_home: //p' "$root/out")
+  expect_rc 0 shutdown
+  # An archive cut short, named by the user, crashes the JVM as it starts.
+  "$jdk/bin/java" -XX:ArchiveClassesAtExit="$root/top.jsa" -version >/dev/null 2>&1
+  head -c 4096 "$root/top.jsa" >"$root/cut.jsa"
+  flag=--host_jvm_args=-XX:SharedArchiveFile=$jdk/lib/server/classes.jsa:$root/cut.jsa
+  expect_rc 37 "$flag" info
+  compgen -G "$ob/server/hs_err_pid*.log" >/dev/null || fail "no crash log in $ob/server"
+  v "$flag" --batch info
+  [ $? -ne 0 ] || fail "the batch JVM did not crash"
+  compgen -G "$ob/hs_err_pid*.log" >/dev/null || fail "no crash log of the batch JVM in $ob"
+  [ -z "$(find "$ws" -name 'hs_err*')" ] || fail "crash log in the workspace"
+}
+
 case_shutdown_leaves_no_process() {
   local pid
   pid=$(info server_pid)
