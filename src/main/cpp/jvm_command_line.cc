@@ -62,13 +62,17 @@ const char* RestartReasonName(RestartReason reason) {
 namespace {
 
 // Flags for the runtime shipped in the install base, whose version the build
-// chose: the archive of the server's classes is made for it and no other.
+// chose; a Java of the user's may not know them (G1PeriodicGCInterval came
+// with JDK 12), and the archive of the server's classes is made for this one.
 void AddEmbeddedRuntimeFlags(StartupOptions* options,
                              const std::string& jar,
                              std::vector<std::string>* result) {
   const std::string embedded = tamso_util::JoinPath(
       GetEmbeddedBinariesRoot(options->install_base), "embedded_tools/jdk");
   if (options->GetHostJavabase() != embedded) return;
+  // A collection after 15 s without one (checked every 15 s), so that an
+  // idle server hands back within half a minute the heap a burst of work grew.
+  result->push_back("-XX:G1PeriodicGCInterval=15000");
   const std::string archive =
       ClassArchiveFlag(embedded, options->install_base, jar);
   if (!archive.empty()) result->push_back(archive);

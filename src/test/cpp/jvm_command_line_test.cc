@@ -140,6 +140,8 @@ TEST_F(JvmCommandLineTest, BatchModeWithEverySwitchAndTheEmbeddedJdk) {
       "-XX:-BytecodeVerificationRemote",
       // No server directory in batch mode.
       "-XX:ErrorFile=" + out + "/hs_err_pid%p.log",
+      // For the embedded runtime only; it has no archive of its own here.
+      "-XX:G1PeriodicGCInterval=15000",
       "-Djava.util.logging.config.file=" + out + "/javalog.properties",
       "-Djava.library.path=",
       "-Dfile.encoding=ISO-8859-1",
