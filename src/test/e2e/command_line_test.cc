@@ -69,7 +69,7 @@ TEST_F(CommandLineE2eTest, ServerCommandLineWithRcFileAndCommandLineOptions) {
   std::vector<Record> servers = Records("server");
   ASSERT_EQ(servers.size(), 1u);
   std::vector<std::string> args = servers[0].GetAll("arg");
-  ASSERT_EQ(args.size(), 27u) << ::testing::PrintToString(args);
+  ASSERT_EQ(args.size(), 28u) << ::testing::PrintToString(args);
   // The native library path and the jar depend on the packaged entries.
   EXPECT_THAT(args[7], ::testing::StartsWith("-Djava.library.path="));
   EXPECT_THAT(args[12], ::testing::StartsWith(ib + "/_embedded_binaries/"));
