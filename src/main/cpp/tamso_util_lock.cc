@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -110,14 +111,21 @@ uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
   }
 
   // For people and tools only; who holds the lock is asked of the system.
-  if (ftruncate(lockfd, 0) == -1) {
-    // A stale tail is harmless: the lock is held either way.
-  }
+  // Written over the old text, and cut only where that was longer: a
+  // truncation to zero frees the file's block and the write allocates it
+  // again, which cost more than the rest of the lock step together. The
+  // file ends up with the same bytes either way.
   const char* tty = ttyname(STDIN_FILENO);
   std::string content = "owner=launcher\npid=" + std::to_string(getpid()) +
                         "\ntty=" + (tty != nullptr ? tty : "") + "\n";
-  if (write(lockfd, content.data(), content.size()) < 0) {
-    // Ignored, as above.
+  struct stat old_text;
+  const bool longer = fstat(lockfd, &old_text) != 0 ||
+                      old_text.st_size > static_cast<off_t>(content.size());
+  if (pwrite(lockfd, content.data(), content.size(), 0) < 0) {
+    // A failed write changes nothing: the lock is held either way.
+  }
+  if (longer && ftruncate(lockfd, static_cast<off_t>(content.size())) == -1) {
+    // A stale tail is harmless, as above.
   }
 
   lock->lock_fd = lockfd;

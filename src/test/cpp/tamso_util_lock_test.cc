@@ -143,22 +143,36 @@ pid_t LockHolder(const std::string& base) {
 }
 
 TEST(LockTest, FreeLockIsTakenAtOnceAndRecordsItsOwner) {
-  TempDir tmp;
-  // Longer than what the new holder writes: nothing of it may remain.
-  tmp.WriteFile("lock", std::string(300, 'x') + "\n");
-  ChildResult r = RunInChild([&] {
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, STDIN_FILENO);  // no terminal: empty tty line
-    TamsoLock lock;
-    uint64_t waited = AcquireLock(tmp.path(), false, true, &lock);
-    return std::to_string(waited) + " " + std::to_string(getpid());
-  });
-  ASSERT_TRUE(r.Exited(0)) << r.err;
-  std::string child_pid = r.value.substr(r.value.find(' ') + 1);
-  EXPECT_EQ("0", r.value.substr(0, r.value.find(' ')));
-  EXPECT_EQ("", r.err);
-  EXPECT_EQ("owner=launcher\npid=" + child_pid + "\ntty=\n",
-            Slurp(tmp.Path("lock")));
+  // The new text is written over the old one: whatever was there before,
+  // nothing of it may remain.
+  const struct {
+    const char* what;
+    bool exists;
+    std::string old_text;
+  } kCases[] = {
+      {"no file", false, ""},
+      {"an empty file", true, ""},
+      {"a shorter text", true, "owner=launcher\npid=1\ntty=\n"},
+      {"a longer text", true, std::string(300, 'x') + "\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    if (c.exists) tmp.WriteFile("lock", c.old_text);
+    ChildResult r = RunInChild([&] {
+      int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, STDIN_FILENO);  // no terminal: empty tty line
+      TamsoLock lock;
+      uint64_t waited = AcquireLock(tmp.path(), false, true, &lock);
+      return std::to_string(waited) + " " + std::to_string(getpid());
+    });
+    ASSERT_TRUE(r.Exited(0)) << r.err;
+    std::string child_pid = r.value.substr(r.value.find(' ') + 1);
+    EXPECT_EQ("0", r.value.substr(0, r.value.find(' ')));
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("owner=launcher\npid=" + child_pid + "\ntty=\n",
+              Slurp(tmp.Path("lock")));
+  }
 }
 
 TEST(LockTest, LinkInPlaceOfTheLockFileIsRefusedAndItsTargetKept) {
