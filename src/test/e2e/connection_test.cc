@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/processes.h"
 #include "src/test/cpp/test_support/slurp.h"
 #include "src/test/e2e/e2e_fixture.h"
 
@@ -229,6 +230,36 @@ TEST_F(ConnectionTest, OutputThatCannotBeWrittenCancelsLikeABrokenPipe) {
       EXPECT_EQ(r.err, "\nCannot write to standard output; exiting...\n\n");
     }
   }
+}
+
+// gRPC sizes its thread pool by the CPUs it is told of, and the launcher
+// tells it of one (server_channel.cc). Counted while a command is open, so
+// that the channel, its call and the cancel thread all exist: 8 threads on
+// a quiet machine, up to 10 with 60 of these tests side by side (the pool
+// adds a thread while work waits for one). A library that stops honouring
+// the override starts one pool thread per configured CPU instead: 22
+// threads in all on 15 CPUs, and more than the bound on any machine of
+// more than six.
+TEST_F(ConnectionTest, LauncherThreadsDoNotGrowWithTheMachinesCpus) {
+  const size_t kMaxThreads = 12;
+  const std::string release = TmpDir() + "/release";
+  auto launcher =
+      Start({"build", "--test_step=out:running\\n",
+             "--test_step=waitfile:" + release, "--test_step=exit:0"});
+  ASSERT_TRUE(WaitFor([&] { return launcher->Stdout() == "running\n"; }))
+      << launcher->Stderr();
+  const std::vector<std::string> threads =
+      tamso_test::ThreadNames(launcher->pid());
+  WriteFile(release, "");
+  ChildResult r = launcher->Wait();
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string listed;
+  for (const std::string& name : threads) listed += " " + name;
+  EXPECT_GE(threads.size(), 2u) << "threads:" << listed;
+  EXPECT_LE(threads.size(), kMaxThreads)
+      << "threads:" << listed << "; configured CPUs "
+      << sysconf(_SC_NPROCESSORS_CONF);
 }
 
 }  // namespace

@@ -49,6 +49,21 @@ std::vector<ProcessInfo> ListProcesses() {
   return result;
 }
 
+std::vector<std::string> ThreadNames(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  std::vector<std::string> names;
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return names;
+  while (const struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string name = Slurp(tasks + e->d_name + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
 bool IsOursAndAlive(pid_t id) {
   if (id <= 0) return false;
   const pid_t self = getpid();

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace tamso_test {
@@ -21,6 +22,10 @@ bool ReadProcess(pid_t pid, ProcessInfo* info);
 
 // Every process there is now.
 std::vector<ProcessInfo> ListProcesses();
+
+// The name of each thread of process `pid` (its tasks' "comm"), or none
+// once it is gone.
+std::vector<std::string> ThreadNames(pid_t pid);
 
 // Whether the process `id`, or a process of the group `id`, is alive and
 // descends from this process. Once a process is reaped its number may go to
