@@ -51,3 +51,18 @@ velto_grpc_target(${VELTO_GRPC_DEFAULT})
 # choice, or the default.
 set(VELTO_GRPC_LINK_ITEM
   "velto_grpc_$<IF:$<BOOL:$<TARGET_PROPERTY:VELTO_GRPC_LINK>>,$<TARGET_PROPERTY:VELTO_GRPC_LINK>,${VELTO_GRPC_DEFAULT}>")
+
+# velto_static_cxx_runtime(<executable>)
+#
+# Where gRPC is linked statically, the C++ runtime (libstdc++, libgcc) is
+# linked in as well: resolving the 1,800 symbols the executable takes from
+# the shared libstdc++ was most of the dynamic loader's work before `main`.
+# The C library stays shared, so that user and host lookups go through NSS
+# (LDAP, SSSD) as everywhere else on the system. Only for executables whose
+# every C++ library is a static archive: a shared one would bring a second
+# copy of the runtime.
+function(velto_static_cxx_runtime target)
+  if(VELTO_STATIC_GRPC AND NOT VELTO_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -132,8 +132,8 @@ velto runs the commands of the Velto build tool in a workspace. It starts a
 long-lived server in the background, reuses it across invocations and talks
 to it over gRPC on the loopback interface. The server and the Java runtime it
 needs are embedded in the executable.")
-# The Depends line is read off the executable; with gRPC linked statically and
-# the runtime embedded it needs little beyond libc.
+# The Depends line is read off the executable; with gRPC and the C++ runtime
+# linked in and the Java runtime embedded, it loads only libc and zlib.
 set(CPACK_DEBIAN_VELTO_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_NAME velto-dbgsym)
 set(CPACK_DEBIAN_DBGSYM_PACKAGE_SECTION debug)

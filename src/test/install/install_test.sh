@@ -10,9 +10,11 @@
 #   deb      cpack -G DEB, then dpkg-deb --info, dpkg-deb -x and lintian of both
 #            packages
 # Each installs exactly the expected files, an ELF part without symbols or
-# debug sections that points at its debug file by build id, the archive of
-# build/velto, a manual page that renders, and a velto that runs "version"
-# (by its path and through PATH) in a sample workspace and then "shutdown".
+# debug sections that points at its debug file by build id and loads no
+# shared library beyond libc and zlib (the .deb depends on exactly their
+# packages), the archive of build/velto, a manual page that renders, and a
+# velto that runs "version" (by its path and through PATH) in a sample
+# workspace and then "shutdown".
 set -euo pipefail
 source_dir=$(realpath "$1")
 build=$(realpath "$2")
@@ -66,6 +68,30 @@ check_files() {
   got=$(listing "$root")
   [[ $got == "$want" ]] || fail "installed files differ:
 $(diff <(echo "$want") <(echo "$got") || true)"
+}
+
+# The shared libraries an executable loads (its NEEDED entries).
+needed() {
+  readelf --dynamic "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
+}
+
+# With gRPC and the C++ runtime linked in, the launcher loads only the C
+# library (shared, so that NSS serves users from LDAP or SSSD) and zlib;
+# each with the package that ships it.
+declare -A base_library_package=(
+  [libc.so.6]=libc6 [libm.so.6]=libc6 [ld-linux-x86-64.so.2]=libc6
+  [libz.so.1]=zlib1g)
+
+check_needed() {
+  local velto=$1 libs lib
+  libs=$(needed "$velto")
+  grep -qx 'libc\.so\.6' <<<"$libs" || fail "$velto does not load the shared C library: $libs"
+  # A shared gRPC or a sanitizer runtime brings libraries of its own.
+  [[ -z ${VELTO_SHARED_DEPENDENCIES:-} ]] || return 0
+  for lib in $libs; do
+    [[ -n ${base_library_package[$lib]:-} ]] ||
+      fail "$velto loads $lib, more than the base libraries:" $libs
+  done
 }
 
 check_elf() {
@@ -170,14 +196,17 @@ case $case in
       fail "velto's description: $(field "$deb" Description)"
     depends=$(field "$deb" Depends)
     [[ $depends =~ (^|, )libc6\ \(\>=\ [0-9.]+\)(,|$) ]] || fail "velto depends on: $depends"
-    # gRPC and protobuf are linked in and the runtime embedded: only base
-    # libraries, unless the build links shared gRPC or a sanitizer runtime.
-    extra=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' |
-      grep -vxE 'libc6|libgcc-s1|libstdc\+\+6|zlib1g' || true)
-    [[ -z $extra || -n ${VELTO_SHARED_DEPENDENCIES:-} ]] ||
-      fail "velto depends on more than base libraries: $depends"
     dpkg-deb -x "$deb" "$tmp/x"
     check_files "$tmp/x" /usr
+    if [[ -z ${VELTO_SHARED_DEPENDENCIES:-} ]]; then
+      # Exactly the packages of the libraries the executable loads.
+      want=$(for lib in $(needed "$tmp/x/usr/bin/velto"); do
+        echo "${base_library_package[$lib]:-$lib}"
+      done | LC_ALL=C sort -u)
+      got=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | LC_ALL=C sort -u)
+      [[ $got == "$want" ]] ||
+        fail "velto depends on '$depends', but loads" $(needed "$tmp/x/usr/bin/velto")
+    fi
     dpkg-deb -x "$dbgsym" "$tmp/xd"
     id=$(build_id "$tmp/x/usr/bin/velto")
     # Debian's dbgsym fields, and velto's documentation by a link.
@@ -210,6 +239,7 @@ case $case in
 esac
 
 check_elf "$root/bin/velto"
+check_needed "$root/bin/velto"
 check_man "$root/share/man/man1/velto.1.gz"
 check_runs "$root/bin/velto"
 echo "$case: pass"
