@@ -72,8 +72,16 @@ class InputZipFile : public ZipExtractor {
   size_t archive_offset() const { return archive_offset_; }
 
  private:
+  // Moves to the local header of the entry just read from the central
+  // directory and processes the entry, or skips it when not `accepted`.
+  bool ReadEntry(uint32_t compressed_size, uint32_t uncompressed_size,
+                 uint32_t local_header_offset, bool accepted);
+  // Reads, and skips, the entries from unread_from_ up to the central
+  // directory record at `end`: a later entry is found by reading on past
+  // them.
+  bool ReadUnreadEntries(const uint8_t* end);
   bool ProcessLocalFileEntry(uint32_t compressed_size,
-                             uint32_t uncompressed_size);
+                             uint32_t uncompressed_size, bool accepted);
   bool ProcessFile(bool deflated);
   bool SkipFile(bool deflated);
   bool EnsureRemaining(size_t count, const char* state);
@@ -110,6 +118,10 @@ class InputZipFile : public ZipExtractor {
   // Set when a Reset() could not rewind because the front of the file has
   // been released; the walk then stays over.
   bool walk_blocked_;
+
+  // The central directory record of the first entry passed over without
+  // reading it, while cursor_ is still in front of it; null otherwise.
+  const uint8_t* unread_from_;
 };
 
 }  // namespace ziparchive

@@ -197,7 +197,8 @@ InputZipFile::InputZipFile(ZipExtractorProcessor* processor,
       entry_extra_(nullptr),
       entry_attributes_(0),
       decompressor_(new Decompressor()),
-      walk_blocked_(false) {
+      walk_blocked_(false),
+      unread_from_(nullptr) {
   entry_name_[0] = '\0';
   error_message_[0] = '\0';
 }
@@ -260,6 +261,7 @@ void InputZipFile::Reset() {
   }
   central_dir_cursor_ = central_dir_start_;
   cursor_ = file_start_ + archive_offset_;
+  unread_from_ = nullptr;
 }
 
 void InputZipFile::SetError(const char* format, ...) {
@@ -345,6 +347,7 @@ bool InputZipFile::ProcessCentralDirEntry(const uint8_t** cursor,
 
 bool InputZipFile::ProcessNext() {
   if (walk_blocked_) return false;
+  const uint8_t* central_entry = central_dir_cursor_;
   uint32_t compressed_size = 0;
   uint32_t uncompressed_size = 0;
   uint32_t local_header_offset = 0;
@@ -354,7 +357,58 @@ bool InputZipFile::ProcessNext() {
                               &local_header_offset)) {
     return false;
   }
+  // Asked from the central directory, before anything of the entry itself
+  // is read: an entry nobody wants costs no page of the data area, so that a
+  // scan for one small entry reads the central directory and that entry
+  // only, however large the archive. Its local header is checked only if a
+  // later entry must be found by reading on past it. An entry recorded at
+  // offset 0 lies where the cursor is, which is known without reading
+  // anything only while nothing has been read or passed over yet.
+  const bool accepted = processor_->Accept(entry_name_, entry_attributes_);
+  const bool found_without_reading =
+      local_header_offset != 0 ||
+      (unread_from_ == nullptr && cursor_ == file_start_ + archive_offset_);
+  if (!accepted && found_without_reading) {
+    if (unread_from_ == nullptr) unread_from_ = central_entry;
+    return true;
+  }
+  if (local_header_offset == 0 && unread_from_ != nullptr &&
+      !ReadUnreadEntries(central_entry)) {
+    return false;
+  }
+  unread_from_ = nullptr;
+  return ReadEntry(compressed_size, uncompressed_size, local_header_offset,
+                   accepted);
+}
 
+bool InputZipFile::ReadUnreadEntries(const uint8_t* end) {
+  // The current entry's name and attributes, while the skipped entries'
+  // take their place for the reading and its messages.
+  char name[sizeof(entry_name_)];
+  memcpy(name, entry_name_, sizeof(name));
+  const uint32_t attributes = entry_attributes_;
+  bool ok = true;
+  for (const uint8_t* p = unread_from_; ok && p < end;) {
+    uint32_t compressed_size = 0;
+    uint32_t uncompressed_size = 0;
+    uint32_t local_header_offset = 0;
+    ok = ProcessCentralDirEntry(&p, &compressed_size, &uncompressed_size,
+                                entry_name_, sizeof(entry_name_),
+                                &entry_attributes_, &local_header_offset) &&
+         ReadEntry(compressed_size, uncompressed_size, local_header_offset,
+                   false);
+  }
+  if (ok) {
+    memcpy(entry_name_, name, sizeof(name));
+    entry_attributes_ = attributes;
+  }
+  unread_from_ = nullptr;
+  return ok;
+}
+
+bool InputZipFile::ReadEntry(uint32_t compressed_size,
+                             uint32_t uncompressed_size,
+                             uint32_t local_header_offset, bool accepted) {
   size_t here = static_cast<size_t>(cursor_ - file_start_);
   size_t target = archive_offset_ + local_header_offset;
   if (local_header_offset != 0 && here != target) {
@@ -382,11 +436,12 @@ bool InputZipFile::ProcessNext() {
              entry_name_);
     return false;
   }
-  return ProcessLocalFileEntry(compressed_size, uncompressed_size);
+  return ProcessLocalFileEntry(compressed_size, uncompressed_size, accepted);
 }
 
 bool InputZipFile::ProcessLocalFileEntry(uint32_t compressed_size,
-                                         uint32_t uncompressed_size) {
+                                         uint32_t uncompressed_size,
+                                         bool accepted) {
   if (!EnsureRemaining(26, "extract_version")) return false;
   entry_version_ = get_u2le(cursor_);
   entry_flags_ = get_u2le(cursor_);
@@ -429,9 +484,7 @@ bool InputZipFile::ProcessLocalFileEntry(uint32_t compressed_size,
   }
 
   bool deflated = entry_method_ == 8;
-  bool ok = processor_->Accept(entry_name_, entry_attributes_)
-                ? ProcessFile(deflated)
-                : SkipFile(deflated);
+  bool ok = accepted ? ProcessFile(deflated) : SkipFile(deflated);
   if (!ok) return false;
 
   if ((entry_flags_ & 0x8) != 0) {

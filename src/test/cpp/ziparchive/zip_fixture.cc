@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "src/test/cpp/test_support/temp_dir.h"
 
 namespace ziparchive_test {
@@ -20,7 +22,8 @@ std::string WriteTempFile(const std::string& name, const std::string& bytes) {
 
 bool Recorder::Accept(const char* filename, uint32_t) {
   offered.push_back(filename);
-  return accept_all_;
+  return accept_all_ || std::find(accepted_.begin(), accepted_.end(),
+                                  filename) != accepted_.end();
 }
 
 void Recorder::Process(const char* filename, uint32_t attributes,

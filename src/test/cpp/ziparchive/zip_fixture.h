@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ziparchive/zip.h"
@@ -29,6 +30,9 @@ class Recorder : public ziparchive::ZipExtractorProcessor {
   };
 
   explicit Recorder(bool accept_all = true) : accept_all_(accept_all) {}
+  // Accepts the entries of these names only.
+  explicit Recorder(std::vector<std::string> accepted)
+      : accept_all_(false), accepted_(std::move(accepted)) {}
 
   bool Accept(const char* filename, uint32_t attributes) override;
   void Process(const char* filename, uint32_t attributes, const uint8_t* data,
@@ -39,6 +43,7 @@ class Recorder : public ziparchive::ZipExtractorProcessor {
 
  private:
   bool accept_all_;
+  std::vector<std::string> accepted_;
 };
 
 }  // namespace ziparchive_test

@@ -486,6 +486,61 @@ TEST(ZipReaderTest, AcceptedEntriesOnlyAreProcessed) {
   }
 }
 
+// An entry the processor does not want is asked about from the central
+// directory and then left unread, unless a later entry can only be found by
+// reading on past it (its recorded offset is 0). Unread, even a local header
+// the reader would refuse stops nothing.
+TEST(ZipReaderTest, EntriesNotAcceptedAreReadOnlyToFindWhatFollows) {
+  struct Case {
+    const char* what;
+    bool unwanted_encrypted;
+    std::vector<bool> zero_offset;  // per entry
+    std::string error;
+  };
+  const std::string refused =
+      "Unsupported value (0x0001) in general purpose bit flag.\n";
+  const Case cases[] = {
+      {"recorded offsets", true, {false, false, false, false, false}, ""},
+      {"zero offsets", false, {true, true, true, true, true}, ""},
+      {"a zero offset behind unread entries",
+       false,
+       {false, false, true, false, false},
+       ""},
+      {"zero offsets, an unwanted header refused",
+       true,
+       {true, true, true, true, true},
+       refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Entry> entries(5);
+    entries[0] = {"A-server.jar", "jar bytes"};
+    entries[1] = {"skipped", Text(3000), 8, 0, Descriptor::kWithSignature};
+    entries[2] = {"wanted", Text(2000), 8};
+    entries[3] = {"also skipped", "stored", 0, 0,
+                  Descriptor::kWithoutSignature};
+    entries[4] = {"install_base_key", std::string(32, 'k')};
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i].zero_offset = c.zero_offset[i];
+    }
+    if (c.unwanted_encrypted) {
+      for (size_t i : {0, 1, 3}) entries[i].flags |= 1;
+    }
+    std::string path = WriteTempFile("unread.zip", BuildArchive(entries));
+    Recorder recorder(std::vector<std::string>{"wanted", "install_base_key"});
+    std::unique_ptr<ZipExtractor> zip(
+        ZipExtractor::Create(path.c_str(), &recorder));
+    ASSERT_NE(nullptr, zip);
+    EXPECT_EQ(c.error.empty() ? 0 : -1, zip->ProcessAll());
+    EXPECT_EQ(c.error, zip->GetError() != nullptr ? zip->GetError() : "");
+    if (!c.error.empty()) continue;
+    EXPECT_EQ((std::vector<std::string>{"A-server.jar", "skipped", "wanted",
+                                        "also skipped", "install_base_key"}),
+              recorder.offered);
+    ExpectEntries({entries[2], entries[4]}, recorder);
+  }
+}
+
 TEST(ZipReaderTest, EmptyCentralDirectory) {
   std::string body = BuildArchive(MixedEntries());
   body.resize(body.find("PK\x01\x02"));
