@@ -218,31 +218,18 @@ void VerifyInstallBase(const std::string& install_base) {
   }
   const std::string root = GetEmbeddedBinariesRoot(install_base);
   // One stat per file answers "directory", "missing" and "modified" at once.
-  // It is made relative to a handle on the file's directory, kept while the
-  // archive's entries stay in it, so that no path is walked more than once.
+  // It is made relative to a handle on the root: the kernel walks the few
+  // cached directories of an entry's name faster than opening and closing a
+  // handle on each directory would save.
   const int root_fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  std::string dir_name;
-  int dir_fd = root_fd;
   const time_t now = time(nullptr);
   const uid_t uid = getuid();
   for (const std::string& name : globals->extracted_binaries) {
-    const size_t slash = name.rfind('/', name.size() - 2);
-    const std::string dir =
-        slash == std::string::npos ? "" : name.substr(0, slash);
-    if (dir != dir_name) {
-      if (dir_fd >= 0 && dir_fd != root_fd) close(dir_fd);
-      dir_fd = dir.empty() || root_fd < 0
-                   ? root_fd
-                   : openat(root_fd, dir.c_str(),
-                            O_PATH | O_DIRECTORY | O_CLOEXEC);
-      dir_name = dir;
-    }
-    const char* base =
-        name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     struct stat st;
-    const bool found = dir_fd >= 0 && fstatat(dir_fd, base, &st, 0) == 0;
+    const bool found =
+        root_fd >= 0 && fstatat(root_fd, name.c_str(), &st, 0) == 0;
     if (found && S_ISDIR(st.st_mode)) continue;
-    if (!found || !IsReadable(dir_fd, base, st, uid)) {
+    if (!found || !IsReadable(root_fd, name.c_str(), st, uid)) {
       const std::string path = tamso_util::JoinPath(root, name);
       tamso_util::die(ENVIRONMENT_ERROR,
                       "Error: corrupt installation: file '%s' missing. Please "
@@ -257,7 +244,6 @@ void VerifyInstallBase(const std::string& install_base) {
                       path.c_str(), install_base.c_str());
     }
   }
-  if (dir_fd >= 0 && dir_fd != root_fd) close(dir_fd);
   if (root_fd >= 0) close(root_fd);
 }
 
