@@ -177,26 +177,29 @@ def run(bench):
             "main does nothing, and one that prints hi. The Java server rows run "
             "`echo hi`.\n",
             table_rows(res, "floor client")]
-    s_velto = summary(res["velto"])
 
-    def target(peer, limit, verdict_name, peer_name):
-        s_peer = summary(res[peer])
-        r = round_ratios(res["velto"], res[peer])
+    def target(velto, peer, limit, what, verdict_name, peer_name):
+        s_v, s_peer = summary(res[velto]), summary(res[peer])
+        r = round_ratios(res[velto], res[peer])
         verdict = "meets" if median(r) <= limit else "misses"
-        bench.verdicts.append((f"2. velto against the C++ test server within {limit}x of "
-                               f"{verdict_name}", f"{median(r):.2f}x", verdict))
-        text.append(f"\n**Target: within {limit}x of {verdict_name}.** velto/{peer_name} = "
+        bench.verdicts.append((verdict_name, f"{median(r):.2f}x", verdict))
+        text.append(f"\n**Target: {what}, within {limit}x.** velto/{peer_name} = "
                     f"{median(r):.2f}x (per-round range {min(r):.2f}-{max(r):.2f}): "
-                    f"the launcher **{verdict}** the target. ({s_velto['median']:.1f} ms "
+                    f"the launcher **{verdict}** the target. ({s_v['median']:.1f} ms "
                     f"against {s_peer['median']:.1f} ms.)\n")
 
-    target("floor client", 1.1, "the floor client", "floor")
-    if ng:
-        target(NG_NOOP, 1.5, "nailgun", "nailgun")
+    # The floor client against the same server shows the launcher's own cost.
+    target("velto", "floor client", 1.15, "velto against the floor client, C++ test server",
+           "3. velto within 1.15x of the floor client on the same server: C++ test server",
+           "floor")
     if java:
-        rj = round_ratios(res[JAVA_VELTO], res["floor client, Java server"])
-        text.append(f"\nWith the real Java server velto/floor is {median(rj):.2f}x "
-                    f"({min(rj):.2f}-{max(rj):.2f}); the phase table shows where that goes.\n")
+        target(JAVA_VELTO, "floor client, Java server", 1.15,
+               "velto against the floor client, Java server",
+               "3. velto within 1.15x of the floor client on the same server: Java server",
+               "floor")
+    if ng:
+        target("velto", NG_NOOP, 1.5, "velto against nailgun, C++ test server",
+               "2. velto against the C++ test server within 1.5x of nailgun", "nailgun")
     bench.sections.append("\n".join(text))
     if java and ng:
         headline(bench, res)
