@@ -443,7 +443,9 @@ ExitCode StartupOptions::AddJVMArguments(
       "java.util.logging.FileHandler.count=1\n"
       "java.util.logging.FileHandler.formatter=" +
       java_logging_formatter + "\n";
-  if (!tamso_util::WriteFile(content, propfile, 0755)) {
+  // Every run computes it; it is rewritten only when it differs.
+  if (!tamso_util::FileHoldsExactly(content, propfile, 0755) &&
+      !tamso_util::WriteFile(content, propfile, 0755)) {
     // The server still starts, only without its log configuration.
     perror(("Couldn't write logging file " + propfile).c_str());
   } else {

@@ -1,5 +1,6 @@
 #include "src/main/cpp/startup_options.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "src/main/cpp/tamso_util.h"
+#include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/test_support/scoped_env.h"
@@ -681,6 +683,46 @@ TEST_F(JavaOptionsTest, JvmArgumentsAndLoggingConfiguration) {
   EXPECT_EQ(0u, err.find("Couldn't write logging file " + dir_ +
                          "/missing/javalog.properties: "))
       << err;
+}
+
+// Every run computes the logging configuration; a file that already holds
+// it is left alone, anything else gets it written whole.
+TEST_F(JavaOptionsTest, LoggingConfigurationIsRewrittenOnlyWhenItDiffers) {
+  options_->output_base = dir_;
+  const std::string path = dir_ + "/javalog.properties";
+  std::vector<std::string> args;
+  ASSERT_EQ(SUCCESS, options_->AddJVMArguments("/jdk", &args, {}, &error_));
+  std::string written;
+  ASSERT_TRUE(tamso_util::ReadFile(path, &written));
+
+  // Held open: a rewrite would leave this one without a name.
+  const int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  args.clear();
+  ASSERT_EQ(SUCCESS, options_->AddJVMArguments("/jdk", &args, {}, &error_));
+  struct stat st;
+  ASSERT_EQ(0, fstat(held, &st));
+  close(held);
+  EXPECT_EQ(1u, st.st_nlink);
+  EXPECT_EQ(1u, args.size());
+
+  // Cut short, as by a full disk: written whole again.
+  ASSERT_TRUE(tamso_util::WriteFile(written.substr(0, 10), path, 0755));
+  ASSERT_EQ(SUCCESS, options_->AddJVMArguments("/jdk", &args, {}, &error_));
+  std::string again;
+  ASSERT_TRUE(tamso_util::ReadFile(path, &again));
+  EXPECT_EQ(written, again);
+
+  // A link in its place, even to the right text, is replaced by a file.
+  const std::string elsewhere = dir_ + "/elsewhere";
+  ASSERT_TRUE(tamso_util::WriteFile(written, elsewhere, 0644));
+  ASSERT_EQ(0, unlink(path.c_str()));
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), path.c_str()));
+  ASSERT_EQ(SUCCESS, options_->AddJVMArguments("/jdk", &args, {}, &error_));
+  ASSERT_EQ(0, lstat(path.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_TRUE(tamso_util::ReadFile(path, &again));
+  EXPECT_EQ(written, again);
 }
 
 }  // namespace

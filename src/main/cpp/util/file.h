@@ -101,6 +101,13 @@ bool WriteFile(const void* data, size_t size, const std::string& filename,
                unsigned int perm);
 bool WriteFile(const std::string& content, const std::string& filename,
                unsigned int perm);
+// Whether `filename` already holds exactly `content` as WriteFile would
+// have left it: a regular file of the effective user with one name, not a
+// link, whose mode gives no more than `perm`. A file rewritten on every run
+// can then be left alone: removing and creating a file costs many times
+// reading it, and more again on a network file system.
+bool FileHoldsExactly(const std::string& content, const std::string& filename,
+                      unsigned int perm);
 
 // Writes all bytes to stdout (`to_stdout`) or stderr.
 WriteResult WriteToStdOutErr(const void* data, size_t size, bool to_stdout);

@@ -336,6 +336,27 @@ bool WriteFile(const std::string& content, const std::string& filename,
   return WriteFile(content.data(), content.size(), filename, perm);
 }
 
+bool FileHoldsExactly(const std::string& content, const std::string& filename,
+                      unsigned int perm) {
+  // Non-blocking, so that a FIFO in its place cannot hold us up.
+  const int fd = open(filename.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
+                                            O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st;
+  std::string held;
+  // One byte more than expected tells a longer file from an equal one.
+  const bool holds =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      st.st_uid == geteuid() && (st.st_mode & 07777 & ~perm) == 0 &&
+      static_cast<size_t>(st.st_size) == content.size() &&
+      ReadFrom(fd, &held, static_cast<int>(content.size()) + 1) &&
+      held == content;
+  close(fd);
+  return holds;
+}
+
 WriteResult WriteToStdOutErr(const void* data, size_t size, bool to_stdout) {
   FILE* stream = to_stdout ? stdout : stderr;
   const char* rest = static_cast<const char*>(data);

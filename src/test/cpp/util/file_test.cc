@@ -215,6 +215,83 @@ TEST(FileTest, WriteFileReplacesWithModeAndNeverWritesThroughLinks) {
   EXPECT_EQ(ENOENT, errno);
 }
 
+// What a file rewritten on every run may be left as: only what WriteFile
+// would have written there.
+TEST(FileTest, FileHoldsExactlyOnlyWhatWriteFileWouldLeave) {
+  TempDir tmp;
+  const std::string content = "handlers=x\n.level=INFO\n";
+  const std::string same_length(content.size(), 'y');
+  ASSERT_TRUE(WriteFile(content, tmp.Path("original"), 0644));
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"written",
+       [&](const std::string& p) { return WriteFile(content, p, 0755); }, true},
+      {"narrower",
+       [&](const std::string& p) {
+         return WriteFile(content, p, 0600) && chmod(p.c_str(), 0600) == 0;
+       },
+       true},
+      {"wider",
+       [&](const std::string& p) {
+         return WriteFile(content, p, 0755) && chmod(p.c_str(), 0777) == 0;
+       },
+       false},
+      {"short",
+       [&](const std::string& p) {
+         return WriteFile(content.substr(0, content.size() - 1), p, 0755);
+       },
+       false},
+      {"longer",
+       [&](const std::string& p) { return WriteFile(content + "x", p, 0755); },
+       false},
+      {"other",
+       [&](const std::string& p) { return WriteFile(same_length, p, 0755); },
+       false},
+      {"symlink",
+       [&](const std::string& p) {
+         return symlink(tmp.Path("original").c_str(), p.c_str()) == 0;
+       },
+       false},
+      {"hardlink",
+       [&](const std::string& p) {
+         return link(tmp.Path("original").c_str(), p.c_str()) == 0;
+       },
+       false},
+      {"directory",
+       [&](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; },
+       false},
+      {"fifo",
+       [&](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; },
+       false},
+      {"missing", [&](const std::string&) { return true; }, false},
+  };
+  WithUmask(022, [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = tmp.Path(c.name);
+      ASSERT_TRUE(c.make(path));
+      EXPECT_EQ(c.holds, FileHoldsExactly(content, path, 0755));
+    }
+  });
+
+  // Root's file, to another user, is not one of theirs.
+  ASSERT_TRUE(MakeDirectories(tmp.Path("open"), 0777));
+  ASSERT_EQ(0, chmod(tmp.Path("open").c_str(), 0777));
+  const ChildResult result = RunInChild([&] {
+    if (!DropPrivileges()) _exit(99);
+    const std::string own = tmp.Path("open/own");
+    if (!WriteFile(content, own, 0644)) _exit(98);
+    printf("%d%d\n", FileHoldsExactly(content, tmp.Path("written"), 0755),
+           FileHoldsExactly(content, own, 0755));
+  });
+  EXPECT_EQ(0, result.exit_code) << result.err;
+  EXPECT_EQ("01\n", result.out);
+}
+
 TEST(FileTest, WriteFileCutShortReportsTheSystemsReason) {
   TempDir tmp;
   // A file-size limit cuts the write short the way a full disk does.
