@@ -137,5 +137,5 @@ unset multiplot
           f"entries, from {sizes[0] // MIB} to {sizes[-1] // MIB} MiB the scan time varies by "
           f"{(max(s_times) / min(s_times) if s_times else float('nan')):.2f}x: velto "
           f"**{'meets' if s_ok else 'misses'}** the target. By entry count it grows with the "
-          "number of entries, as it must (one central-directory record and one local header "
-          "per entry).\n\n![later runs](benchmarks/later_runs.png)\n")
+          "number of entries, as it must (one central-directory record and one name in the "
+          "entry list per entry).\n\n![later runs](benchmarks/later_runs.png)\n")
