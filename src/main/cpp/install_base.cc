@@ -84,6 +84,17 @@ void ExtractTamsoZipProcessor::Process(const char* filename,
 
 namespace {
 
+// fsync()s `path`, or with `whole_file_system` syncfs()s the file system
+// holding it. 0 when done, else the errno of the call that failed.
+int Sync(const std::string& path, bool whole_file_system) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int result = whole_file_system ? syncfs(fd) : fsync(fd);
+  const int error = errno;
+  close(fd);
+  return result == 0 ? 0 : error;
+}
+
 // fsync()s `path`; false only when it is gone, which the check before the
 // rename reports. Any other failure ends the process.
 bool SyncIfThere(const std::string& path) {
@@ -98,6 +109,24 @@ bool SyncIfThere(const std::string& path) {
   }
   close(fd);
   return true;
+}
+
+uint64_t PendingWritebackNow() {
+  std::string meminfo;
+  return tamso_util::ReadFile("/proc/meminfo", &meminfo, 1 << 16)
+             ? PendingWriteback(meminfo)
+             : kPendingUnknown;
+}
+
+// What other programs have waiting to be written: the most of what was
+// pending before this copy's first write and what is pending now beyond
+// the copy's own `own_bytes`.
+uint64_t OthersPending(uint64_t before, uint64_t own_bytes) {
+  const uint64_t now = PendingWritebackNow();
+  if (before == kPendingUnknown || now == kPendingUnknown) {
+    return kPendingUnknown;
+  }
+  return std::max(before, now > own_bytes ? now - own_bytes : 0);
 }
 
 // Whether every file the processor wrote is below `embedded_binaries` at
@@ -132,6 +161,7 @@ bool ActuallyExtractData(const std::string& archive_path,
                          const std::string& embedded_binaries) {
   const char* product = globals->options->product_name.c_str();
   fprintf(stderr, "Extracting %s installation...\n", product);
+  const uint64_t pending_before = PendingWritebackNow();
   if (!tamso_util::MakeDirectories(embedded_binaries, 0777)) {
     if (errno == ENOENT) return false;  // removed as soon as it was made
     tamso_util::pdie(INTERNAL_ERROR, "couldn't create '%s'",
@@ -174,22 +204,38 @@ bool ActuallyExtractData(const std::string& archive_path,
                        file.c_str());
     }
   }
-  // An fsync per file and per directory, not a syncfs: a syncfs also waits
-  // for whatever else is waiting to be written on that file system (with
-  // 400 MB of another program's data, 4x as long), while the files' own
-  // data went on its way as each was written.
-  std::set<std::string> synced;
+  // Every directory below the copy that holds a file, each once.
+  std::vector<std::string> dirs;
+  std::set<std::string> seen;
   for (const std::string& file : files) {
-    SyncIfThere(file);
     for (std::string dir = tamso_util::Dirname(file);
          dir != embedded_binaries && dir.size() > embedded_binaries.size() &&
-         synced.insert(dir).second;
+         seen.insert(dir).second;
          dir = tamso_util::Dirname(dir)) {
-      SyncIfThere(dir);
+      dirs.push_back(dir);
     }
   }
-  SyncIfThere(embedded_binaries);
-  SyncIfThere(tamso_util::Dirname(embedded_binaries));
+  dirs.push_back(embedded_binaries);
+  dirs.push_back(tamso_util::Dirname(embedded_binaries));
+  uint64_t own_bytes = 0;
+  for (const auto& file : processor.written()) own_bytes += file.second;
+  // An fsync per file and directory waits for this copy alone, but flushes
+  // the device each time (100 files of 10 KiB: 7x one syncfs on a busy
+  // disk); a syncfs flushes once, but also writes out whatever else is
+  // waiting on that file system (400 MB of another program's: 4x as long).
+  // So a syncfs only when little else is waiting. A syncfs also fails for
+  // another program's lost write: then the fsyncs tell whether this copy's
+  // own data is sound.
+  const int once = SyncOnceIsCheaper(OthersPending(pending_before, own_bytes),
+                                     files.size() + dirs.size())
+                       ? Sync(embedded_binaries, true)
+                       : -1;
+  if (once == ENOENT) {
+    vanished = true;
+  } else if (once != 0) {
+    for (const std::string& file : files) SyncIfThere(file);
+    for (const std::string& dir : dirs) SyncIfThere(dir);
+  }
   const bool complete =
       !vanished && IsCompleteCopy(embedded_binaries, copy, processor);
   close(copy);
@@ -372,6 +418,34 @@ bool ExtractNewInstallBase(const std::string& self_path,
 }
 
 }  // namespace
+
+uint64_t PendingWriteback(const std::string& meminfo) {
+  uint64_t total = 0;
+  for (const char* field : {"\nDirty:", "\nWriteback:"}) {
+    const size_t at = ("\n" + meminfo).find(field);
+    if (at == std::string::npos) return kPendingUnknown;
+    const char* value = meminfo.c_str() + at + strlen(field) - 1;
+    while (*value == ' ') ++value;
+    char* end = nullptr;
+    const unsigned long long kib = strtoull(value, &end, 10);
+    // At most 2^40 KiB, far beyond any memory, so the sum cannot overflow.
+    if (!isdigit(static_cast<unsigned char>(*value)) || kib > (1ULL << 40) ||
+        strncmp(end, " kB", 3) != 0 || (end[3] != '\n' && end[3] != '\0')) {
+      return kPendingUnknown;
+    }
+    total += kib * 1024;
+  }
+  return total;
+}
+
+bool SyncOnceIsCheaper(uint64_t others_pending, size_t entries) {
+  // What the device writes in about the time of one flush, and the most
+  // that any copy waits for.
+  const uint64_t PER_ENTRY = 128 << 10;
+  const uint64_t MOST = 64 << 20;
+  return others_pending != kPendingUnknown &&
+         others_pending <= std::min<uint64_t>(MOST, entries * PER_ENTRY);
+}
 
 std::string ExtractionHostName() {
   struct utsname names;

@@ -1,6 +1,7 @@
 #ifndef VELTO_SRC_MAIN_CPP_INSTALL_BASE_H_
 #define VELTO_SRC_MAIN_CPP_INSTALL_BASE_H_
 
+#include <stdint.h>
 #include <time.h>
 
 #include <string>
@@ -28,6 +29,17 @@ void ExtractData(const std::string& self_path);
 // written is never published.
 bool ActuallyExtractData(const std::string& archive_path,
                          const std::string& embedded_binaries);
+
+// The bytes that "Dirty" and "Writeback" of a /proc/meminfo text say are on
+// their way to disk, or kPendingUnknown when either is missing or unreadable.
+constexpr uint64_t kPendingUnknown = UINT64_MAX;
+uint64_t PendingWriteback(const std::string& meminfo);
+
+// Whether one syncfs makes a copy of `entries` files and directories durable
+// sooner than an fsync of each: it flushes the device once instead of once
+// per entry, but it also waits for the `others_pending` bytes that other
+// programs have not written yet. Never when that amount is unknown.
+bool SyncOnceIsCheaper(uint64_t others_pending, size_t entries);
 
 // This machine's name as it appears in the names of its extraction copies:
 // letters, digits, '-', '_' and '.'; anything else becomes '_'.

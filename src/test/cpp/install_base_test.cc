@@ -250,5 +250,52 @@ TEST_F(InstallBaseTest, EntriesLeavingTheTargetAreNeverWritten) {
   EXPECT_FALSE(tamso_util::PathExists(Path("escaped")));
 }
 
+TEST(PendingWritebackTest, DirtyAndWritebackInBytesOrUnknown) {
+  const std::string head = "MemTotal:       24000000 kB\n";
+  const struct {
+    std::string meminfo;
+    uint64_t bytes;
+  } cases[] = {
+      {head + "Dirty:            107580 kB\nWriteback:          40 kB\n"
+              "WritebackTmp:     9999 kB\n",
+       (107580 + 40) * 1024ULL},
+      // The last line without its line end; the fields in either order.
+      {"Writeback: 1 kB\nDirty: 2 kB", 3 * 1024},
+      // WritebackTmp is not Writeback.
+      {head + "Dirty: 2 kB\nWritebackTmp: 1 kB\n", kPendingUnknown},
+      {head + "Writeback: 1 kB\n", kPendingUnknown},
+      {"Dirty: x kB\nWriteback: 1 kB\n", kPendingUnknown},
+      {"Dirty: -1 kB\nWriteback: 1 kB\n", kPendingUnknown},
+      {"Dirty: 2\nWriteback: 1 kB\n", kPendingUnknown},
+      {"Dirty: 99999999999999999999999 kB\nWriteback: 1 kB\n", kPendingUnknown},
+      {"", kPendingUnknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PendingWriteback(c.meminfo), c.bytes) << c.meminfo;
+  }
+}
+
+TEST(SyncOnceIsCheaperTest, OnlyWhenLittleElseWaitsForTheDisk) {
+  const uint64_t KIB = 1024;
+  const struct {
+    uint64_t others;
+    size_t entries;
+    bool once;
+  } cases[] = {
+      {0, 100, true},
+      {100 * 128 * KIB, 100, true},
+      {100 * 128 * KIB + 1, 100, false},
+      {1, 0, false},
+      // However many files, never more than 64 MiB of others' data.
+      {64 << 20, 1000000, true},
+      {(64 << 20) + 1, 1000000, false},
+      {kPendingUnknown, 1000000, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SyncOnceIsCheaper(c.others, c.entries), c.once)
+        << c.others << " bytes, " << c.entries << " entries";
+  }
+}
+
 }  // namespace
 }  // namespace tamso
