@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,87 @@ TEST_F(InstallBaseE2eTest, ExtractedFilesAreExecutableAndStampedInTheFuture) {
       readlink((OutputBase() + "/install").c_str(), target, sizeof target);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(target, n), ib);
+}
+
+// The copy is renamed into place only once every file, its stamp and every
+// directory entry leading to it are on disk: by one syncfs after the last
+// stamp, or by an fsync of each after it, whichever the launcher chose.
+TEST_F(InstallBaseE2eTest, TheCopyIsRenamedIntoPlaceOnlyOnceAllOfItIsOnDisk) {
+  const std::string trace = TmpDir() + "/syscalls";
+  LaunchOptions options;
+  // The leak check stops the traced threads at exit, which it cannot under
+  // strace, and then reports false leaks.
+  options.env = {"LSAN_OPTIONS=detect_leaks=0"};
+  options.exec_prefix = {"/bin/sh",
+                         "-c",
+                         "exec strace \"$@\"",
+                         "sh",
+                         "-qq",
+                         "-y",
+                         "-o",
+                         trace,
+                         "-e",
+                         "trace=utime,utimensat,fsync,syncfs,rename"};
+  ChildResult r = Run({"build"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string ib = InstallBase();
+  ASSERT_FALSE(ib.empty());
+  const std::string log = Slurp(trace);
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+  // The rename of this launcher's copy into place: rename("<copy>", "<ib>").
+  const std::string from = "rename(\"" + ib + ".tmp.";
+  const std::string to = "\", \"" + ib + "\") = 0";
+  size_t renamed = lines.size();
+  std::string copy;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t end = lines[i].find(to);
+    if (lines[i].compare(0, from.size(), from) == 0 &&
+        end != std::string::npos) {
+      renamed = i;
+      copy = lines[i].substr(8, end - 8);
+    }
+  }
+  ASSERT_LT(renamed, lines.size()) << log;
+  size_t last_stamp = lines.size();
+  for (size_t i = 0; i < renamed; ++i) {
+    if (lines[i].compare(0, 5, "utime") == 0 &&
+        lines[i].find(copy + "/") != std::string::npos) {
+      last_stamp = i;
+    }
+  }
+  ASSERT_LT(last_stamp, renamed) << log;
+  // What was synced between the last stamp and the rename: "fsync(3</p>)".
+  std::set<std::string> fsynced;
+  bool syncfs = false;
+  for (size_t i = last_stamp + 1; i < renamed; ++i) {
+    const std::string& line = lines[i];
+    const size_t open = line.find('<');
+    const size_t close = line.rfind(">) = 0");
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string path = line.substr(open + 1, close - open - 1);
+    if (line.compare(0, 6, "fsync(") == 0) fsynced.insert(path);
+    if (line.compare(0, 7, "syncfs(") == 0 &&
+        path.compare(0, copy.size(), copy) == 0) {
+      syncfs = true;
+    }
+  }
+  if (syncfs) return;
+  std::vector<std::string> files;
+  FilesUnder(ib + "/_embedded_binaries", &files);
+  ASSERT_FALSE(files.empty());
+  std::set<std::string> wanted = {copy, copy + "/_embedded_binaries"};
+  for (const std::string& file : files) {
+    for (std::string p = copy + file.substr(ib.size()); p.size() > copy.size();
+         p = p.substr(0, p.rfind('/'))) {
+      wanted.insert(p);
+    }
+  }
+  for (const std::string& path : wanted) {
+    EXPECT_EQ(fsynced.count(path), 1u) << path << " not synced\n" << log;
+  }
 }
 
 TEST_F(InstallBaseE2eTest, TouchedOrDeletedFilesMakeTheInstallationCorrupt) {
