@@ -1,22 +1,27 @@
 // How to make an extraction durable before its rename: one syncfs of the
-// file system against an fsync per file and directory, with and without
-// the files' writeback started as each is written, on the files of a real
-// install data and, if asked, with unrelated dirty data written just before
-// (what a build or a download beside velto leaves in the page cache).
+// file system against an fsync per file and directory, one after the other
+// or all at once (kernel AIO), with and without the files' writeback
+// started as each is written, on the files of a real install data or a
+// synthetic tree and, if asked, with unrelated dirty data written just
+// before (what a build or a download beside velto leaves in the page cache).
 //
-//   extract_sync SOURCE_DIR WORK_DIR ROUNDS DIRTY_MIB
+//   extract_sync SOURCE_DIR WORK_DIR ROUNDS DIRTY_MIB [VARIANT...]
 //
 // SOURCE_DIR holds the files to write (for example `unzip -d` of a packaged
 // velto); WORK_DIR must be on the file system under test. Each round runs
 // every variant once, in a shuffled order, each after a sync and, with
 // DIRTY_MIB > 0, after writing that much to another file without syncing
 // it. Prints each variant's median and its per-round ratio to syncfs.
+// VARIANTs (numbers, in the order printed) pick some; syncfs always runs.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,9 +87,69 @@ void Fsync(const std::string& p) {
   close(fd);
 }
 
-enum Variant { SYNCFS, FSYNC_EACH, WRITEBACK_THEN_FSYNC_EACH, VARIANTS };
+// fsyncs every path at once: the kernel runs AIO fsyncs side by side, so
+// that their journal commits and device flushes are shared.
+void FsyncConcurrently(const std::vector<std::string>& paths) {
+  aio_context_t ctx = 0;
+  const size_t kInFlight = 128;
+  if (syscall(SYS_io_setup, kInFlight, &ctx) != 0) {
+    perror("io_setup");
+    exit(1);
+  }
+  for (size_t start = 0; start < paths.size(); start += kInFlight) {
+    const size_t n = std::min(kInFlight, paths.size() - start);
+    std::vector<iocb> cbs(n);
+    std::vector<iocb*> ptrs(n);
+    for (size_t i = 0; i < n; ++i) {
+      const int fd = open(paths[start + i].c_str(), O_RDONLY);
+      if (fd < 0) {
+        perror(paths[start + i].c_str());
+        exit(1);
+      }
+      memset(&cbs[i], 0, sizeof(cbs[i]));
+      cbs[i].aio_fildes = static_cast<uint32_t>(fd);
+      cbs[i].aio_lio_opcode = IOCB_CMD_FSYNC;
+      ptrs[i] = &cbs[i];
+    }
+    if (syscall(SYS_io_submit, ctx, static_cast<long>(n), ptrs.data()) !=
+        static_cast<long>(n)) {
+      perror("io_submit");
+      exit(1);
+    }
+    std::vector<io_event> events(n);
+    for (size_t got = 0; got < n;) {
+      const long k =
+          syscall(SYS_io_getevents, ctx, 1, n - got, &events[got], nullptr);
+      if (k <= 0) {
+        perror("io_getevents");
+        exit(1);
+      }
+      got += static_cast<size_t>(k);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (events[i].res != 0) {
+        fprintf(stderr, "fsync failed: %lld\n",
+                static_cast<long long>(events[i].res));
+        exit(1);
+      }
+      close(static_cast<int>(cbs[i].aio_fildes));
+    }
+  }
+  syscall(SYS_io_destroy, ctx);
+}
+
+enum Variant {
+  SYNCFS,
+  FSYNC_EACH,
+  WRITEBACK_THEN_FSYNC_EACH,
+  WRITEBACK_THEN_SYNCFS,
+  WRITEBACK_THEN_FSYNC_AT_ONCE,
+  VARIANTS
+};
 const char* const kNames[] = {"syncfs", "fsync per file and directory",
-                              "writeback started, then fsync each"};
+                              "writeback started, then fsync each",
+                              "writeback started, then syncfs",
+                              "writeback started, then fsync all at once"};
 
 // Writes, stamps ten years ahead and makes durable, as the launcher does.
 double Extract(const std::vector<File>& files, const std::string& dst,
@@ -116,7 +181,7 @@ double Extract(const std::vector<File>& files, const std::string& dst,
       done += static_cast<size_t>(k);
     }
     if (fd >= 0) close(fd);
-    if (variant == WRITEBACK_THEN_FSYNC_EACH) {
+    if (variant != SYNCFS && variant != FSYNC_EACH) {
       fd = open(p.c_str(), O_RDONLY);
       sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
       close(fd);
@@ -124,10 +189,16 @@ double Extract(const std::vector<File>& files, const std::string& dst,
     paths.push_back(p);
   }
   for (const std::string& p : paths) utimensat(AT_FDCWD, p.c_str(), future, 0);
-  if (variant == SYNCFS) {
+  if (variant == SYNCFS || variant == WRITEBACK_THEN_SYNCFS) {
     const int fd = open(dst.c_str(), O_RDONLY);
     syncfs(fd);
     close(fd);
+  } else if (variant == WRITEBACK_THEN_FSYNC_AT_ONCE) {
+    std::vector<std::string> all = paths;
+    all.insert(all.end(), dirs.begin(), dirs.end());
+    all.push_back(dst);
+    all.push_back(dst.substr(0, dst.rfind('/')));
+    FsyncConcurrently(all);
   } else {
     for (const std::string& p : paths) Fsync(p);
     for (const std::string& d : dirs) Fsync(d);
@@ -160,8 +231,9 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: %s SOURCE_DIR WORK_DIR ROUNDS DIRTY_MIB\n",
+  if (argc < 5) {
+    fprintf(stderr,
+            "usage: %s SOURCE_DIR WORK_DIR ROUNDS DIRTY_MIB [VARIANT...]\n",
             argv[0]);
     return 2;
   }
@@ -175,11 +247,19 @@ int main(int argc, char** argv) {
     fprintf(stderr, "nothing to write\n");
     return 2;
   }
+  std::vector<int> chosen = {SYNCFS};
+  for (int i = 5; i < argc; ++i) {
+    const int v = atoi(argv[i]);
+    if (v > SYNCFS && v < VARIANTS) chosen.push_back(v);
+  }
+  if (argc == 5) {
+    for (int v = SYNCFS + 1; v < VARIANTS; ++v) chosen.push_back(v);
+  }
   MakeDirs(work);
   std::vector<double> times[VARIANTS];
   std::mt19937 shuffle(42);
   for (int r = 0; r < rounds; ++r) {
-    std::vector<int> order = {SYNCFS, FSYNC_EACH, WRITEBACK_THEN_FSYNC_EACH};
+    std::vector<int> order = chosen;
     std::shuffle(order.begin(), order.end(), shuffle);
     for (int v : order) {
       const std::string copy = work + "/copy" + std::to_string(v);
@@ -194,13 +274,13 @@ int main(int argc, char** argv) {
   unlink((work + "/dirty").c_str());
   printf("%zu files, %d rounds, %zu MiB of other dirty data\n", files.size(),
          rounds, dirty_mib);
-  for (int v = 0; v < VARIANTS; ++v) {
+  for (int v : chosen) {
     std::vector<double> ratios;
     for (int r = 0; r < rounds; ++r) {
       ratios.push_back(times[v][r] / times[SYNCFS][r]);
     }
     std::sort(ratios.begin(), ratios.end());
-    printf("  %-36s median %7.1f ms, per round / syncfs %.2f (%.2f-%.2f)\n",
+    printf("  %-42s median %7.1f ms, per round / syncfs %.2f (%.2f-%.2f)\n",
            kNames[v], Median(times[v]), Median(ratios), ratios.front(),
            ratios.back());
   }
