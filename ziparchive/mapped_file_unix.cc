@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "src/main/cpp/util/unique_fd.h"
 #include "ziparchive/mapped_file.h"
 
 namespace ziparchive {
@@ -26,36 +27,28 @@ const char* SetErrmsg(const char* call) {
   return errmsg;
 }
 
-// The caller reports the failure that made us give up, not this one.
-void CloseKeepingErrno(int fd) {
-  int saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
-}
-
 }  // namespace
 
 MappedInputFile::MappedInputFile(const char* path)
     : error_(nullptr), opened_(false), buffer_(nullptr), length_(0) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Closed here on a failure, which the caller then reports.
+  tamso_util::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     error_ = SetErrmsg("open");
     return;
   }
-  off_t length = lseek(fd, 0, SEEK_END);
+  off_t length = lseek(fd.get(), 0, SEEK_END);
   if (length < 0) {
     error_ = SetErrmsg("lseek");
-    CloseKeepingErrno(fd);
     return;
   }
-  void* mapping =
-      mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd, 0);
+  void* mapping = mmap(nullptr, static_cast<size_t>(length), PROT_READ,
+                       MAP_PRIVATE, fd.get(), 0);
   if (mapping == MAP_FAILED) {
     error_ = SetErrmsg("mmap");
-    CloseKeepingErrno(fd);
     return;
   }
-  state_ = std::make_unique<MappedFileState>(MappedFileState{0, fd});
+  state_ = std::make_unique<MappedFileState>(MappedFileState{0, fd.Release()});
   buffer_ = static_cast<const uint8_t*>(mapping);
   length_ = static_cast<size_t>(length);
   opened_ = true;

@@ -9,17 +9,11 @@
 
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
+#include "src/main/cpp/util/unique_fd.h"
 
 namespace tamso {
 
 namespace {
-
-// Closes `fd` without disturbing errno.
-void CloseKeepingErrno(int fd) {
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-}
 
 bool IsTrustedFile(int fd) {
   struct stat st;
@@ -48,37 +42,30 @@ ServerFileStatus ReadServerFile(const std::string& server_dir,
                                 const std::string& name, std::string* content,
                                 int max_size) {
   // O_PATH: going through the directory needs no right to list it.
-  const int dir =
-      open(server_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) {
+  const tamso_util::UniqueFd dir(
+      open(server_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
     // A link (ELOOP) or something other than a directory is not ours to
     // believe; a missing directory is just no server.
     return errno == ELOOP || errno == ENOTDIR ? SERVER_FILE_UNTRUSTED
                                               : SERVER_FILE_UNREADABLE;
   }
-  if (!IsTrustedServerDirectory(dir)) {
-    close(dir);
+  if (!IsTrustedServerDirectory(dir.get())) {
     return SERVER_FILE_UNTRUSTED;
   }
   // Non-blocking, so that a FIFO put in the file's place cannot hold the
   // launcher up before fstat rejects it.
-  const int fd =
-      openat(dir, name.c_str(),
-             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  const int open_errno = errno;
-  close(dir);
-  if (fd < 0) {
-    errno = open_errno;
+  const tamso_util::UniqueFd fd(
+      openat(dir.get(), name.c_str(),
+             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
     return errno == ELOOP ? SERVER_FILE_UNTRUSTED : SERVER_FILE_UNREADABLE;
   }
-  if (!IsTrustedFile(fd)) {
-    close(fd);
+  if (!IsTrustedFile(fd.get())) {
     return SERVER_FILE_UNTRUSTED;
   }
   std::string read;
-  const bool ok = tamso_util::ReadFrom(fd, &read, max_size);
-  CloseKeepingErrno(fd);
-  if (!ok) {
+  if (!tamso_util::ReadFrom(fd.get(), &read, max_size)) {
     return SERVER_FILE_UNREADABLE;
   }
   content->swap(read);
