@@ -11,6 +11,7 @@
 
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/md5.h"
+#include "src/main/cpp/util/unique_fd.h"
 
 namespace tamso {
 
@@ -81,12 +82,12 @@ void AddStat(const std::string& path, const struct stat& st,
 }  // namespace
 
 int RuntimeArchiveFormat(const std::string& base_archive) {
-  int fd = open(base_archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const tamso_util::UniqueFd fd(
+      open(base_archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return 0;
   unsigned char header[kHeaderPrefix];
-  const bool read = ReadHeader(fd, header);
-  close(fd);
-  if (!read || Field<uint32_t>(header, 0) != kRuntimeArchiveMagic ||
+  if (!ReadHeader(fd.get(), header) ||
+      Field<uint32_t>(header, 0) != kRuntimeArchiveMagic ||
       Field<int32_t>(header, kVersionOffset) != kKnownFormat) {
     return 0;
   }
@@ -115,19 +116,19 @@ std::string ClassArchivePath(const std::string& install_base,
 }
 
 ClassArchiveState CheckClassArchive(const std::string& path, int format) {
-  int fd = OpenNoFollow(path);
-  if (fd < 0) {
+  const tamso_util::UniqueFd fd(OpenNoFollow(path));
+  if (!fd.valid()) {
     return errno == ENOENT ? CLASS_ARCHIVE_ABSENT : CLASS_ARCHIVE_UNSOUND;
   }
   struct stat st;
   unsigned char header[kHeaderPrefix];
-  const bool sound =
-      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && ReadHeader(fd, header) &&
-      Field<uint32_t>(header, 0) == kTopArchiveMagic &&
-      Field<int32_t>(header, kVersionOffset) == format &&
-      RegionsFit(header, static_cast<uint64_t>(st.st_size));
-  close(fd);
+  const bool sound = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                     st.st_uid == geteuid() &&
+                     (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                     ReadHeader(fd.get(), header) &&
+                     Field<uint32_t>(header, 0) == kTopArchiveMagic &&
+                     Field<int32_t>(header, kVersionOffset) == format &&
+                     RegionsFit(header, static_cast<uint64_t>(st.st_size));
   return sound ? CLASS_ARCHIVE_SOUND : CLASS_ARCHIVE_UNSOUND;
 }
 

@@ -19,6 +19,7 @@
 #include "src/main/cpp/install_base.h"
 #include "src/main/cpp/tamso_util_system.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/unique_fd.h"
 
 namespace tamso {
 
@@ -132,7 +133,7 @@ void RemovePath(const std::string& path) {
 
 struct Candidate {
   std::string key;
-  int fd;
+  tamso_util::UniqueFd fd;  // with the lock taken on it
   FileId id;
 };
 
@@ -183,20 +184,19 @@ void PruneInstallBases(const std::string& output_user_root,
         now - st.st_mtime <= kUnusedInstallBaseSeconds) {
       continue;
     }
-    const int fd =
-        open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    tamso_util::UniqueFd fd(
+        open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
     int locked;
     do {
-      locked = flock(fd, LOCK_EX | LOCK_NB);
+      locked = flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     // Asked again under the lock: a launcher may have recorded its use.
-    if ((locked != 0 && errno == EWOULDBLOCK) || fstat(fd, &st) != 0 ||
+    if ((locked != 0 && errno == EWOULDBLOCK) || fstat(fd.get(), &st) != 0 ||
         now - st.st_mtime <= kUnusedInstallBaseSeconds) {
-      close(fd);
       continue;
     }
-    candidates.push_back({name, fd, FileId(st.st_dev, st.st_ino)});
+    candidates.push_back({name, std::move(fd), FileId(st.st_dev, st.st_ino)});
   }
 
   if (!candidates.empty()) {
@@ -206,7 +206,7 @@ void PruneInstallBases(const std::string& output_user_root,
     const std::vector<bool> used = UsedByAProcess(paths);
     const std::string host = ExtractionHostName();
     for (size_t i = 0; i < candidates.size(); ++i) {
-      const Candidate& c = candidates[i];
+      Candidate& c = candidates[i];
       const std::string& path = paths[i];
       struct stat named;
       if (linked.count(c.id) == 0 && !used[i] &&
@@ -220,7 +220,7 @@ void PruneInstallBases(const std::string& output_user_root,
           tamso_util::RemoveDirectoryTree(aside);
         }
       }
-      close(c.fd);
+      c.fd.Reset();
     }
   }
 

@@ -12,6 +12,7 @@
 #include "src/main/cpp/server_files.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
+#include "src/main/cpp/util/unique_fd.h"
 
 namespace tamso {
 
@@ -139,14 +140,9 @@ void KeepJavaVerdict(const std::string& server_dir, const std::string& key,
     // existing directory; what is there is judged below.
     mkdir(server_dir.c_str(), 0700);
   }
-  const int dir =
-      open(server_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) {
-    errno = saved_errno;
-    return;
-  }
-  if (!IsTrustedServerDirectory(dir)) {
-    close(dir);
+  const tamso_util::UniqueFd dir(
+      open(server_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() || !IsTrustedServerDirectory(dir.get())) {
     errno = saved_errno;
     return;
   }
@@ -154,16 +150,16 @@ void KeepJavaVerdict(const std::string& server_dir, const std::string& key,
   // One left by a launcher that died with the same pid is ours to replace.
   const std::string temp = std::string(kJavaVerdictFile) + ".tmp." +
                            ToString(static_cast<int64_t>(getpid()));
-  unlinkat(dir, temp.c_str(), 0);
-  const int fd =
-      openat(dir, temp.c_str(),
-             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
+  unlinkat(dir.get(), temp.c_str(), 0);
+  tamso_util::UniqueFd fd(
+      openat(dir.get(), temp.c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.valid()) {
     const char* p = key.data();
     size_t left = key.size();
     bool ok = true;
     while (left > 0) {
-      const ssize_t n = write(fd, p, left);
+      const ssize_t n = write(fd.get(), p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ok = false;
@@ -172,13 +168,13 @@ void KeepJavaVerdict(const std::string& server_dir, const std::string& key,
       p += n;
       left -= static_cast<size_t>(n);
     }
-    ok = close(fd) == 0 && ok;
+    ok = fd.Close() == 0 && ok;
     // The rename replaces a link in the verdict's place, never its target.
-    if (!ok || renameat(dir, temp.c_str(), dir, kJavaVerdictFile) != 0) {
-      unlinkat(dir, temp.c_str(), 0);
+    if (!ok ||
+        renameat(dir.get(), temp.c_str(), dir.get(), kJavaVerdictFile) != 0) {
+      unlinkat(dir.get(), temp.c_str(), 0);
     }
   }
-  close(dir);
   errno = saved_errno;
 }
 

@@ -18,6 +18,7 @@
 #include "src/main/cpp/tamso_util_process.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
+#include "src/main/cpp/util/unique_fd.h"
 
 namespace tamso {
 
@@ -148,28 +149,28 @@ bool ParseServerActivity(const std::string& content, int pid,
 bool FindServers(const std::string& output_user_root,
                  std::vector<ServerRecord>* servers, std::string* error) {
   servers->clear();
-  const int root = open(output_user_root.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (root < 0) {
+  tamso_util::UniqueFd root(
+      open(output_user_root.c_str(),
+           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) {
     if (errno == ENOENT) return true;
     *error = "cannot read the output user root '" + output_user_root +
              "': " + strerror(errno);
     return false;
   }
   // Whoever else may change it could have put anything there.
-  if (!IsTrustedServerDirectory(root)) {
-    close(root);
+  if (!IsTrustedServerDirectory(root.get())) {
     *error = "the output user root '" + output_user_root +
              "' is not a directory of yours that only you may change";
     return false;
   }
-  DIR* dir = fdopendir(root);
+  DIR* dir = fdopendir(root.get());
   if (dir == nullptr) {
-    close(root);
     *error = "cannot list the output user root '" + output_user_root +
              "': " + strerror(errno);
     return false;
   }
+  root.Release();  // closedir closes it
   const uid_t me = geteuid();
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;

@@ -26,6 +26,7 @@
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
+#include "src/main/cpp/util/unique_fd.h"
 #include "src/main/protobuf/command_server.grpc.pb.h"
 #include "src/main/protobuf/command_server.pb.h"
 
@@ -193,18 +194,15 @@ TamsoLock LockServerSlots(const std::string& output_user_root) {
   TamsoLock slot;
   const std::string path =
       tamso_util::JoinPath(output_user_root, kServerSlotLock);
-  const int fd =
-      open(path.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return slot;
+  tamso_util::UniqueFd fd(
+      open(path.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return slot;
   const uint64_t deadline = GetMillisecondsMonotonic() + kSlotWaitMs;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (GetMillisecondsMonotonic() > deadline) {
-      close(fd);
-      return slot;
-    }
+  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (GetMillisecondsMonotonic() > deadline) return slot;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  slot.lock_fd = fd;
+  slot.lock_fd = fd.Release();
   return slot;
 }
 

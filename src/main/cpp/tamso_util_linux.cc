@@ -24,6 +24,7 @@
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
+#include "src/main/cpp/util/unique_fd.h"
 
 namespace tamso_util {
 
@@ -273,22 +274,19 @@ bool VerifyRecordedServerProcess(int pid, const std::string& output_base) {
   // The owner and the stat file through one handle on the process, so that
   // both are of the same process even if the number is reused meanwhile.
   const std::string proc = "/proc/" + ToString(pid);
-  const int dir = open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+  const tamso_util::UniqueFd dir(
+      open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  bool same = false;
-  if (fstat(dir, &st) == 0 && st.st_uid == geteuid()) {
-    const int fd = openat(dir, "stat", O_RDONLY | O_CLOEXEC);
-    std::string content;
-    std::vector<std::string> fields;
-    if (fd >= 0 && tamso_util::ReadFrom(fd, &content) &&
-        StatFieldsAfterName(content, &fields) && fields.size() >= 20) {
-      same = fields[0] != "Z" && fields[0] != "X" && fields[19] == recorded;
-    }
-    if (fd >= 0) close(fd);
+  if (!dir.valid() || fstat(dir.get(), &st) != 0 || st.st_uid != geteuid()) {
+    return false;
   }
-  close(dir);
-  return same;
+  const tamso_util::UniqueFd fd(
+      openat(dir.get(), "stat", O_RDONLY | O_CLOEXEC));
+  std::string content;
+  std::vector<std::string> fields;
+  return fd.valid() && tamso_util::ReadFrom(fd.get(), &content) &&
+         StatFieldsAfterName(content, &fields) && fields.size() >= 20 &&
+         fields[0] != "Z" && fields[0] != "X" && fields[19] == recorded;
 }
 
 bool KillServerProcess(int pid) {

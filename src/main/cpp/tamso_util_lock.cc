@@ -17,6 +17,7 @@
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/unique_fd.h"
 
 namespace tamso {
 
@@ -135,14 +136,12 @@ uint64_t AcquireLock(const std::string& output_base, bool batch_mode,
 bool TryAcquireLock(const std::string& output_base, TamsoLock* lock) {
   ReleaseLock(lock);
   const std::string lockfile = tamso_util::JoinPath(output_base, "lock");
-  const int fd = open(lockfile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  tamso_util::UniqueFd fd(
+      open(lockfile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct flock request = LockRequest();
-  if (fcntl(fd, F_SETLK, &request) == -1) {
-    close(fd);
-    return false;
-  }
-  lock->lock_fd = fd;
+  if (fcntl(fd.get(), F_SETLK, &request) == -1) return false;
+  lock->lock_fd = fd.Release();
   return true;
 }
 

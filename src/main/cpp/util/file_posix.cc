@@ -13,10 +13,12 @@
 #include <utime.h>
 
 #include <string>
+#include <utility>
 
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/unique_fd.h"
 
 namespace tamso_util {
 
@@ -276,31 +278,21 @@ bool ReadFrom(int fd, void* data, size_t size) {
 }
 
 bool ReadFile(const std::string& filename, std::string* content, int max_size) {
-  const int fd = open(filename.c_str(), O_RDONLY);
-  if (fd == -1) {
-    return false;
-  }
-  const bool result = ReadFrom(fd, content, max_size);
-  close(fd);
-  return result;
+  const UniqueFd fd(open(filename.c_str(), O_RDONLY));
+  return fd.valid() && ReadFrom(fd.get(), content, max_size);
 }
 
 bool ReadFile(const std::string& filename, void* data, size_t size) {
-  const int fd = open(filename.c_str(), O_RDONLY);
-  if (fd == -1) {
-    return false;
-  }
-  const bool result = ReadFrom(fd, data, size);
-  close(fd);
-  return result;
+  const UniqueFd fd(open(filename.c_str(), O_RDONLY));
+  return fd.valid() && ReadFrom(fd.get(), data, size);
 }
 
 bool WriteFile(const void* data, size_t size, const std::string& filename,
                unsigned int perm) {
   // Replaces a link instead of writing through it.
   UnlinkPath(filename);
-  const int fd = open(filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC, perm);
-  if (fd == -1) {
+  UniqueFd fd(open(filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC, perm));
+  if (!fd.valid()) {
     return false;
   }
   // A full disk or a file-size limit first shows as a short write, which
@@ -309,7 +301,7 @@ bool WriteFile(const void* data, size_t size, const std::string& filename,
   size_t left = size;
   bool ok = true;
   while (left > 0) {
-    const ssize_t written = write(fd, rest, left);
+    const ssize_t written = write(fd.get(), rest, left);
     if (written < 0 && errno == EINTR) {
       continue;
     }
@@ -324,7 +316,7 @@ bool WriteFile(const void* data, size_t size, const std::string& filename,
     left -= static_cast<size_t>(written);
   }
   const int write_errno = errno;
-  if (close(fd) != 0) {
+  if (fd.Close() != 0) {
     return false;
   }
   errno = write_errno;
@@ -339,22 +331,19 @@ bool WriteFile(const std::string& content, const std::string& filename,
 bool FileHoldsExactly(const std::string& content, const std::string& filename,
                       unsigned int perm) {
   // Non-blocking, so that a FIFO in its place cannot hold us up.
-  const int fd = open(filename.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
-                                            O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(open(filename.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
+                                               O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
     return false;
   }
   struct stat st;
   std::string held;
   // One byte more than expected tells a longer file from an equal one.
-  const bool holds =
-      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-      st.st_uid == geteuid() && (st.st_mode & 07777 & ~perm) == 0 &&
-      static_cast<size_t>(st.st_size) == content.size() &&
-      ReadFrom(fd, &held, static_cast<int>(content.size()) + 1) &&
-      held == content;
-  close(fd);
-  return holds;
+  return fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         st.st_uid == geteuid() && (st.st_mode & 07777 & ~perm) == 0 &&
+         static_cast<size_t>(st.st_size) == content.size() &&
+         ReadFrom(fd.get(), &held, static_cast<int>(content.size()) + 1) &&
+         held == content;
 }
 
 WriteResult WriteToStdOutErr(const void* data, size_t size, bool to_stdout) {
@@ -475,25 +464,23 @@ std::string GetCwd() {
 }
 
 void SyncFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY));
+  if (!fd.valid()) {
     pdie(ENVIRONMENT_ERROR, "failed to open '%s' for syncing", path.c_str());
   }
-  if (fsync(fd) < 0) {
+  if (fsync(fd.get()) < 0) {
     pdie(ENVIRONMENT_ERROR, "failed to sync '%s'", path.c_str());
   }
-  close(fd);
 }
 
 void SyncFileSystem(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     pdie(ENVIRONMENT_ERROR, "failed to open '%s' for syncing", path.c_str());
   }
-  if (syncfs(fd) < 0) {
+  if (syncfs(fd.get()) < 0) {
     pdie(ENVIRONMENT_ERROR, "failed to sync '%s'", path.c_str());
   }
-  close(fd);
 }
 
 bool MakeDirectories(const std::string& path, unsigned int mode) {
@@ -502,16 +489,14 @@ bool MakeDirectories(const std::string& path, unsigned int mode) {
 
 namespace {
 
-// Empties the directory open as `fd` (which it closes), descending through
-// handles so that no path is looked up twice and no link is followed.
-bool RemoveDirectoryContents(int fd) {
-  DIR* dir = fdopendir(fd);
+// Empties the directory open as `fd`, descending through handles so that
+// no path is looked up twice and no link is followed.
+bool RemoveDirectoryContents(UniqueFd fd) {
+  DIR* dir = fdopendir(fd.get());
   if (dir == nullptr) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
     return false;
   }
+  fd.Release();  // closedir closes it
   bool ok = true;
   int first_errno = 0;
   const struct dirent* entry;
@@ -524,9 +509,9 @@ bool RemoveDirectoryContents(int fd) {
       continue;
     }
     if (errno == EISDIR || errno == EPERM) {
-      const int child = openat(dirfd(dir), name,
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0 && RemoveDirectoryContents(child) &&
+      UniqueFd child(openat(dirfd(dir), name,
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.valid() && RemoveDirectoryContents(std::move(child)) &&
           unlinkat(dirfd(dir), name, AT_REMOVEDIR) == 0) {
         continue;
       }
@@ -542,12 +527,12 @@ bool RemoveDirectoryContents(int fd) {
 }  // namespace
 
 bool RemoveDirectoryTree(const std::string& path) {
-  const int fd =
-      open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(
+      open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     return false;
   }
-  return RemoveDirectoryContents(fd) && rmdir(path.c_str()) == 0;
+  return RemoveDirectoryContents(std::move(fd)) && rmdir(path.c_str()) == 0;
 }
 
 void ForEachDirectoryEntry(const std::string& path,
