@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/main/cpp/base_directories.h"
@@ -27,6 +28,7 @@
 #include "src/main/cpp/util/errors.h"
 #include "src/main/cpp/util/exit_code.h"
 #include "src/main/cpp/util/file.h"
+#include "src/main/cpp/util/unique_fd.h"
 #include "ziparchive/entry_name.h"
 #include "ziparchive/zip.h"
 
@@ -321,31 +323,34 @@ CopyOrigin ParseCopySuffix(const std::string& suffix, const std::string& host,
 }
 
 // The shared lock on the install base in use, held until the process ends.
-int held_install_base = -1;
+tamso_util::UniqueFd& HeldInstallBase() {
+  static tamso_util::UniqueFd* held = new tamso_util::UniqueFd();
+  return *held;
+}
 
 enum InstallBaseLock { HELD, MISSING, REPLACED, UNOPENABLE };
 
 // Opens the install base and takes its shared lock, which a pruning
 // launcher on this machine cannot take over. A directory pruned while the
 // lock was awaited is no longer the one under that name.
-InstallBaseLock LockInstallBase(const std::string& install_base, int* fd) {
-  *fd = open(install_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (*fd < 0) return errno == ENOENT ? MISSING : UNOPENABLE;
+InstallBaseLock LockInstallBase(const std::string& install_base,
+                                tamso_util::UniqueFd* fd) {
+  fd->Reset(open(install_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd->valid()) return errno == ENOENT ? MISSING : UNOPENABLE;
   int locked;
   do {
-    locked = flock(*fd, LOCK_SH);
+    locked = flock(fd->get(), LOCK_SH);
   } while (locked != 0 && errno == EINTR);
   // Where the file system has no locks, the link, the age and the process
   // table still keep it from being pruned.
   struct stat held;
   struct stat named;
-  if (fstat(*fd, &held) == 0 && held.st_nlink > 0 &&
+  if (fstat(fd->get(), &held) == 0 && held.st_nlink > 0 &&
       stat(install_base.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
       held.st_ino == named.st_ino) {
     return HELD;
   }
-  close(*fd);
-  *fd = -1;
+  fd->Reset();
   return REPLACED;
 }
 
@@ -360,7 +365,8 @@ bool ExtractNewInstallBase(const std::string& self_path,
   const std::string tmp = ExtractionDirectory(install_base);
   const int MAX_EXTRACTIONS = 3;
   for (int extraction = 1;; ++extraction) {
-    const int tmp_lock = CreateExtractionDirectory(tmp);
+    // Held until the copy is published or removed.
+    const tamso_util::UniqueFd tmp_lock(CreateExtractionDirectory(tmp));
     bool complete =
         ActuallyExtractData(self_path, GetEmbeddedBinariesRoot(tmp));
     globals->extract_data_time = GetMillisecondsMonotonic() - start;
@@ -373,13 +379,11 @@ bool ExtractNewInstallBase(const std::string& self_path,
       rename_errno = errno;
       switch (result) {
         case tamso_util::RENAME_OK:
-          close(tmp_lock);
           return true;
         case tamso_util::RENAME_DIRECTORY_NOT_EMPTY:
           // Another launcher put a complete copy there first; this one is
           // surplus.
           tamso_util::RemoveDirectoryTree(tmp);
-          close(tmp_lock);
           return false;
         case tamso_util::RENAME_FAILURE:
           if (rename_errno == ENOENT && !tamso_util::PathExists(tmp)) {
@@ -405,7 +409,6 @@ bool ExtractNewInstallBase(const std::string& self_path,
     // Something removed files of the copy while it was written: what is
     // left is not published.
     tamso_util::RemoveDirectoryTree(tmp);
-    close(tmp_lock);
     if (extraction == MAX_EXTRACTIONS) {
       tamso_util::die(ENVIRONMENT_ERROR,
                       "\nFailed to extract %s: files in '%s' went missing "
@@ -470,9 +473,9 @@ int CreateExtractionDirectory(const std::string& tmp) {
         !(errno == ENOENT && tamso_util::MakeDirectories(tmp, 0777))) {
       tamso_util::pdie(INTERNAL_ERROR, "couldn't create '%s'", tmp.c_str());
     }
-    const int fd =
-        open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    tamso_util::UniqueFd fd(
+        open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
       if (errno == ENOENT) continue;  // removed by a cleaner in between
       tamso_util::pdie(INTERNAL_ERROR, "couldn't create '%s'", tmp.c_str());
     }
@@ -482,16 +485,15 @@ int CreateExtractionDirectory(const std::string& tmp) {
     // leftover; then the directory is gone once the lock is ours.
     int locked;
     do {
-      locked = flock(fd, LOCK_EX);
+      locked = flock(fd.get(), LOCK_EX);
     } while (locked != 0 && errno == EINTR);
     struct stat st;
-    if (locked == 0 && fstat(fd, &st) == 0 && st.st_nlink == 0) {
-      close(fd);
+    if (locked == 0 && fstat(fd.get(), &st) == 0 && st.st_nlink == 0) {
       continue;
     }
     // Where the file system has no locks, the extraction goes on unguarded;
     // a cleaner there goes by the pid in the name.
-    return fd;
+    return fd.Release();
   }
   errno = EAGAIN;
   tamso_util::pdie(INTERNAL_ERROR, "couldn't create '%s'", tmp.c_str());
@@ -503,15 +505,15 @@ bool RemoveIfAbandonedExtraction(const std::string& path,
   pid_t pid = 0;
   const CopyOrigin origin = ParseCopySuffix(suffix, ExtractionHostName(), &pid);
   if (origin == NOT_A_COPY) return false;
-  const int fd =
-      open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const tamso_util::UniqueFd fd(
+      open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
   bool abandoned = false;
   struct stat held;
-  if (fstat(fd, &held) == 0 && held.st_nlink > 0) {
+  if (fstat(fd.get(), &held) == 0 && held.st_nlink > 0) {
     int locked;
     do {
-      locked = flock(fd, LOCK_EX | LOCK_NB);
+      locked = flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0 && errno == EWOULDBLOCK) {
       abandoned = false;  // its launcher runs on this machine
@@ -526,7 +528,6 @@ bool RemoveIfAbandonedExtraction(const std::string& path,
   abandoned = abandoned && lstat(path.c_str(), &named) == 0 &&
               held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
               tamso_util::RemoveDirectoryTree(path);
-  close(fd);
   return abandoned;
 }
 
@@ -557,7 +558,7 @@ void ExtractData(const std::string& self_path) {
   RemoveAbandonedExtractions(install_base);
 
   bool extracted = false;
-  int fd = -1;
+  tamso_util::UniqueFd fd;
   for (int round = 1;; ++round) {
     const InstallBaseLock lock = LockInstallBase(install_base, &fd);
     if (lock == HELD) break;
@@ -570,14 +571,13 @@ void ExtractData(const std::string& self_path) {
       extracted = ExtractNewInstallBase(self_path, install_base);
     }
   }
-  if (held_install_base >= 0) close(held_install_base);
-  held_install_base = fd;
+  HeldInstallBase() = std::move(fd);
   // A freshly extracted install base is not checked again; one that
   // another launcher put there first is.
   if (!extracted) VerifyInstallBase(install_base);
 
   const time_t now = time(nullptr);
-  if (RecordInstallBaseUse(fd, now) || extracted) {
+  if (RecordInstallBaseUse(HeldInstallBase().get(), now) || extracted) {
     PruneInstallBases(options->output_user_root, install_base, now);
   }
 }
