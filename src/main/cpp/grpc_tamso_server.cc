@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/util/numbers.h"
+#include "src/main/cpp/util/scoped_thread.h"
 #include "src/main/cpp/util/strings.h"
 #include "src/main/protobuf/command_server.grpc.pb.h"
 #include "src/main/protobuf/command_server.pb.h"
@@ -214,6 +214,8 @@ void GrpcTamsoServer::CancelThread() {
 
 unsigned int GrpcTamsoServer::Communicate() {
   TAMSO_ASSERT(connected_);
+  // Released once the server has the request, and on any way out before.
+  TamsoLock lock = std::move(output_base_lock_);
   const StartupOptions* options = globals->options;
   const OptionProcessor* option_processor = globals->option_processor;
 
@@ -241,9 +243,11 @@ unsigned int GrpcTamsoServer::Communicate() {
       stub_->Run(&context, request));
 
   // The server has the request; other launchers may go ahead.
-  ReleaseLock(&output_base_lock_);
+  ReleaseLock(&lock);
 
-  std::thread cancel_thread(&GrpcTamsoServer::CancelThread, this);
+  // Stopped and joined on every return, also one added later.
+  tamso_util::ScopedThread cancel_thread([this] { CancelThread(); },
+                                         [this] { SendAction(STOP_THREAD); });
 
   bool command_id_set = false;
   bool pipe_broken = false;
@@ -260,8 +264,6 @@ unsigned int GrpcTamsoServer::Communicate() {
 
     if (response.cookie() != response_cookie_) {
       fprintf(stderr, "\nServer response cookie invalid, exiting\n");
-      SendAction(STOP_THREAD);
-      cancel_thread.join();
       return INTERNAL_ERROR;
     }
 
@@ -301,8 +303,7 @@ unsigned int GrpcTamsoServer::Communicate() {
     }
   }
 
-  SendAction(STOP_THREAD);
-  cancel_thread.join();
+  cancel_thread.StopAndJoin();
 
   grpc::Status status = reader->Finish();
   if (!status.ok()) {
