@@ -36,22 +36,12 @@ namespace {
 
 using tamso_test::ChildResult;
 using tamso_test::Slurp;
+using tamso_test::StartTimeOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const uid_t kNobody = 65534;
 const size_t kBulkEntrySize = 16u << 20;
-
-// The kernel's start time of `pid` (field 22 of its stat file), or "".
-std::string StartTimeOf(pid_t pid) {
-  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return "";
-  std::istringstream fields(stat.substr(paren + 1));
-  std::string field;
-  for (int i = 0; i < 20; ++i) fields >> field;
-  return field;
-}
 
 char ProcessState(pid_t pid) {
   tamso_test::ProcessInfo p;

@@ -20,9 +20,13 @@ bool ReadProcess(pid_t pid, ProcessInfo* info) {
   const size_t paren = stat.rfind(')');
   int ppid, pgrp, session;
   char state;
+  unsigned long long start_time;  // NOLINT(runtime/int): as scanf has it
+  // Fields 3 to 6, then the start time, field 22.
   if (paren == std::string::npos ||
-      sscanf(stat.c_str() + paren + 1, " %c %d %d %d", &state, &ppid, &pgrp,
-             &session) != 4) {
+      sscanf(stat.c_str() + paren + 1,
+             " %c %d %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s"
+             " %*s %*s %*s %llu",
+             &state, &ppid, &pgrp, &session, &start_time) != 5) {
     return false;
   }
   info->pid = pid;
@@ -30,7 +34,13 @@ bool ReadProcess(pid_t pid, ProcessInfo* info) {
   info->ppid = ppid;
   info->pgrp = pgrp;
   info->session = session;
+  info->start_time = std::to_string(start_time);
   return true;
+}
+
+std::string StartTimeOf(pid_t pid) {
+  ProcessInfo info;
+  return ReadProcess(pid, &info) ? info.start_time : "";
 }
 
 std::vector<ProcessInfo> ListProcesses() {

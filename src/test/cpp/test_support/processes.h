@@ -15,10 +15,16 @@ struct ProcessInfo {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
+  // When it started, in clock ticks after boot: what the launcher records
+  // as a server's start time.
+  std::string start_time;
 };
 
 // The process `pid`; false when it is gone.
 bool ReadProcess(pid_t pid, ProcessInfo* info);
+
+// The start time of process `pid` as ProcessInfo has it; "" once it is gone.
+std::string StartTimeOf(pid_t pid);
 
 // Every process there is now.
 std::vector<ProcessInfo> ListProcesses();
