@@ -14,25 +14,21 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "src/main/cpp/tamso_util_identity.h"
 #include "src/main/cpp/util/file.h"
 #include "src/main/cpp/util/strings.h"
 #include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/processes.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 
 namespace tamso {
 namespace {
 
-using tamso_test::GroupLeader;
 using tamso_test::RunInChild;
+using tamso_test::StandingChild;
+using tamso_test::StartTimeOf;
 using tamso_test::TempDir;
 
 const uid_t kNobody = 65534;
-
-std::string StartTimeOf(pid_t pid) {
-  std::string start_time;
-  return GetStartTime(std::to_string(pid), &start_time) ? start_time : "";
-}
 
 bool Write(const std::string& path, const std::string& content) {
   return tamso_util::MakeDirectories(tamso_util::Dirname(path), 0755) &&
@@ -75,8 +71,8 @@ std::string Found(const std::string& root) {
 // files another user owns, which only root can lay.
 std::string LayTrapsAndFind(const std::string& root, pid_t other,
                             bool as_root) {
-  GroupLeader server;
-  GroupLeader dead;
+  StandingChild server;
+  StandingChild dead;
   const pid_t dead_pid = dead.pid();
   const std::string dead_start = StartTimeOf(dead_pid);
   if (dead_pid <= 0 || kill(dead_pid, SIGKILL) != 0) return "no dead process";
@@ -118,7 +114,7 @@ std::string LayTrapsAndFind(const std::string& root, pid_t other,
 
 class ServerCensusTest : public ::testing::Test {
  protected:
-  // GroupLeader's children are ours to reap, also as another user.
+  // What the standing children fork is ours to reap, also as another user.
   void SetUp() override { ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1)); }
   void TearDown() override { prctl(PR_SET_CHILD_SUBREAPER, 0); }
   TempDir tmp_;
@@ -131,7 +127,7 @@ TEST_F(ServerCensusTest, FindsOnlyTheServersTheIdentityRulesVouchFor) {
   }
   // Root may signal anyone: a process of another user with its true start
   // time, in a PID file of root's, must not pass.
-  GroupLeader nobodys([] {
+  StandingChild nobodys([] {
     return std::string(tamso_test::DropPrivileges() ? "dropped" : "no");
   });
   ASSERT_EQ("dropped", nobodys.said());
@@ -139,7 +135,7 @@ TEST_F(ServerCensusTest, FindsOnlyTheServersTheIdentityRulesVouchFor) {
 
   // As a user who is not root, whose root a process of root's is planted
   // in, with its true start time.
-  GroupLeader roots;
+  StandingChild roots;
   const pid_t other = roots.pid();
   const std::string home = tmp_.Path("nobody");
   ASSERT_TRUE(tamso_util::MakeDirectories(home, 0755));
@@ -165,7 +161,7 @@ TEST_F(ServerCensusTest, ARootOthersMayChangeIsRefusedAndAMissingOneIsEmpty) {
 }
 
 TEST_F(ServerCensusTest, DescribesAServerFromWhatItAndItsLauncherWrote) {
-  GroupLeader server;
+  StandingChild server;
   const std::string root = tmp_.Path("root");
   const std::string pid = std::to_string(server.pid());
   ASSERT_TRUE(PlantServer(root, "ws", server.pid(), StartTimeOf(server.pid())));

@@ -26,9 +26,9 @@ namespace tamso {
 namespace {
 
 using tamso_test::ChildResult;
-using tamso_test::GroupLeader;
 using tamso_test::RunInChild;
 using tamso_test::Slurp;
+using tamso_test::StandingChild;
 using tamso_test::TempDir;
 using tamso_test::WaitFor;
 
@@ -43,7 +43,7 @@ TEST_F(IdentityTest, VerifyAcceptsOnlyTheRecordedLiveProcess) {
   TempDir base;
   std::string server_dir = base.Path("server");
   ASSERT_EQ(0, mkdir(server_dir.c_str(), 0700));
-  GroupLeader server;
+  StandingChild server;
   ASSERT_GT(server.pid(), 0);
 
   // Nothing recorded: a live process is taken at its word, except by the
@@ -108,7 +108,7 @@ TEST_F(IdentityTest, PlantedStartTimeNeverVouchesForAProcess) {
   TempDir base;
   std::string server_dir = base.Path("server");
   ASSERT_EQ(0, mkdir(server_dir.c_str(), 0700));
-  GroupLeader process;
+  StandingChild process;
   ASSERT_GT(process.pid(), 0);
   std::string start_time;
   ASSERT_TRUE(GetStartTime(std::to_string(process.pid()), &start_time));
@@ -128,7 +128,7 @@ TEST_F(IdentityTest, PlantedStartTimeNeverVouchesForAProcess) {
 }
 
 TEST_F(IdentityTest, StartTimeSurvivesACommandNameWithSpaces) {
-  GroupLeader child([] {
+  StandingChild child([] {
     std::string before;
     if (!GetStartTime(std::to_string(getpid()), &before)) return std::string();
     // A name with spaces and a parenthesis, as any process may pick.
@@ -149,7 +149,7 @@ TEST_F(IdentityTest, StartTimeSurvivesACommandNameWithSpaces) {
 }
 
 TEST_F(IdentityTest, KillTakesTheWholeGroup) {
-  GroupLeader server([] {
+  StandingChild server([] {
     pid_t member = fork();
     if (member == 0) {
       pause();
@@ -181,7 +181,7 @@ TEST_F(IdentityTest, ProcessCwdShowsRemovalAndHidesWhatWeMayNotSee) {
   ASSERT_NE(nullptr, realpath(tmp.path().c_str(), real));
   std::string dir = std::string(real) + "/gone";
   ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
-  GroupLeader child([&] {
+  StandingChild child([&] {
     return std::string(chdir(dir.c_str()) == 0 ? "in" : "chdir failed");
   });
   ASSERT_EQ("in", child.said());

@@ -240,7 +240,7 @@ TEST_F(ServerControlTest, AServerThatStaysIsKilledAndAReusedPidIsLeftAlone) {
 
   // A PID file of another workspace that names a process of ours which is
   // not its server: the number was reused.
-  tamso_test::GroupLeader bystander;
+  tamso_test::StandingChild bystander;
   const std::string reused = NewWorkspace("reused");
   MakeDirs(ServerDir(reused));
   chmod(ServerDir(reused).c_str(), 0700);
@@ -323,7 +323,7 @@ TEST_F(ServerControlTest, AsAUserWhoIsNotRoot) {
 
   // A process of root's, with its true start time, in a PID file of
   // nobody's: not nobody's server, and never killed by nobody's stop.
-  tamso_test::GroupLeader roots;
+  tamso_test::StandingChild roots;
   const std::string planted = root + "/0123456789abcdef0123456789abcdef/server";
   MakeDirs(planted);
   std::string start_time;

@@ -1,9 +1,11 @@
 #include "src/test/cpp/test_support/child_process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,58 +146,60 @@ void ChildResult::SetStatus(int wait_status) {
   signal = signaled ? WTERMSIG(wait_status) : 0;
 }
 
-StandingChild::StandingChild(const std::function<bool()>& setup) {
-  int ready[2];
-  if (pipe(ready) != 0) return;
-  fflush(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    close(ready[0]);
-    alarm(120);
-    const char byte = setup() ? 'y' : 'n';
-    if (write(ready[1], &byte, 1) != 1) _exit(1);
-    for (;;) pause();
+namespace {
+
+// Reads `size` bytes, waiting for them until `deadline`; false at end of
+// file, on an error or past the deadline.
+bool ReadFully(int fd, void* data, size_t size, int64_t deadline) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) return false;
+    const int polled = poll(&pfd, 1, static_cast<int>(left));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    const ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
   }
-  close(ready[1]);
-  if (pid_ > 0) {
-    setpgid(pid_, pid_);  // also from here, so the group exists for killpg
-    char byte = 0;
-    ssize_t n;
-    while ((n = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
-    }
-    ready_ = n == 1 && byte == 'y';
-  }
-  close(ready[0]);
+  return true;
 }
 
-void StandingChild::End() {
-  if (pid_ <= 0) return;
-  // Not reaped yet, so the group and the pid are still the child's.
-  killpg(pid_, SIGKILL);
-  kill(pid_, SIGKILL);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  ready_ = false;
-}
+// How long a setup may take, and a killed child to be gone: bounds that
+// only tell a hang.
+const int kStandingChildBoundMs = 60000;
 
-GroupLeader::GroupLeader(const std::function<std::string()>& setup) {
+}  // namespace
+
+void StandingChild::Start(const std::function<bool(std::string*)>& setup) {
+  // Close-on-exec, so that a program a setup runs holds neither.
   int go[2], report[2];
-  if (pipe(go) != 0) return;
-  if (pipe(report) != 0) {
+  if (pipe2(go, O_CLOEXEC) != 0) return;
+  if (pipe2(report, O_CLOEXEC) != 0) {
     close(go[0]);
     close(go[1]);
     return;
   }
+  fflush(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
     close(go[1]);
     close(report[0]);
-    std::string said = setup ? setup() : "";
-    said += "\n";
-    if (write(report[1], said.data(), said.size()) < 0) _exit(1);
+    alarm(120);
+    std::string said;
+    const char ok = setup(&said) ? 'y' : 'n';
+    const uint32_t size = static_cast<uint32_t>(said.size());
+    // Framed, not ended by end of file: what the setup started may hold
+    // the pipe open.
+    internal::WriteAll(
+        report[1],
+        std::string(1, ok) +
+            std::string(reinterpret_cast<const char*>(&size), sizeof(size)) +
+            said);
     char c;
     while (read(go[0], &c, 1) < 0 && errno == EINTR) {
     }
@@ -203,26 +207,47 @@ GroupLeader::GroupLeader(const std::function<std::string()>& setup) {
   }
   close(go[0]);
   close(report[1]);
-  go_ = go[1];
-  // Its setup report; end of file if it died.
-  char c;
-  while (read(report[0], &c, 1) == 1 && c != '\n') said_ += c;
+  if (pid_ > 0) {
+    setpgid(pid_, pid_);  // also from here, so the group exists for killpg
+    go_ = go[1];
+    const int64_t deadline = NowMs() + kStandingChildBoundMs;
+    char ok = 0;
+    uint32_t size = 0;
+    if (ReadFully(report[0], &ok, 1, deadline) &&
+        ReadFully(report[0], &size, sizeof(size), deadline)) {
+      std::string said(size, '\0');
+      if (ReadFully(report[0], &said[0], size, deadline)) {
+        ready_ = ok == 'y';
+        said_ = said;
+      }
+    }
+  } else {
+    close(go[1]);
+  }
   close(report[0]);
 }
 
-GroupLeader::~GroupLeader() {
-  if (go_ >= 0) close(go_);
-  // Not reaped, so the number is still its own.
+void StandingChild::End() {
+  ready_ = false;
   if (pid_ > 0 && !reaped_) {
+    // Not reaped yet, so the group and the pid are still the child's.
     killpg(pid_, SIGKILL);
+    kill(pid_, SIGKILL);
     Reap();
   }
+  if (go_ >= 0) close(go_);
+  go_ = -1;
 }
 
-int GroupLeader::Reap() {
+int StandingChild::Reap() {
+  if (pid_ <= 0 || reaped_) return -1;
   int status = -1;
-  WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-  reaped_ = true;
+  reaped_ = WaitFor(
+      [&] {
+        const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+        return reaped == pid_ || (reaped < 0 && errno == ECHILD);
+      },
+      kStandingChildBoundMs);
   return status;
 }
 

@@ -51,48 +51,53 @@ ChildResult RunInChild(const Body& body, int timeout_ms = 20000) {
       timeout_ms);
 }
 
-// A forked child, leading a process group of its own, that runs `setup`
-// (true when it could do what it was for) and then stays until it is ended:
-// by End() or the destructor, which kill its group before reaping it, or
-// after two minutes on its own. For a process that holds something (a lock,
-// an open file) while a test looks.
+// A forked child, leading a process group of its own, that runs a setup and
+// then stays until it is ended: by End() or the destructor, which kill its
+// group before reaping it, or when the test's process ends, or after two
+// minutes on its own. For a process that holds something (a lock, an open
+// file, its place in the process table) while a test looks.
+//
+// The setup returns either whether it could do what it was for (ready()),
+// or a text for the test (said(); ready() once the child answered). Without
+// one the child only stands.
 class StandingChild {
  public:
-  explicit StandingChild(const std::function<bool()>& setup);
+  StandingChild() : StandingChild([] { return true; }) {}
+  template <typename Setup>
+  explicit StandingChild(const Setup& setup) {
+    Start([&setup](std::string* said) -> bool {
+      if constexpr (std::is_same_v<decltype(setup()), bool>) {
+        return setup();
+      } else {
+        *said = setup();
+        return true;
+      }
+    });
+  }
   ~StandingChild() { End(); }
   StandingChild(const StandingChild&) = delete;
   StandingChild& operator=(const StandingChild&) = delete;
 
   // The child runs and its setup succeeded.
   bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
-  void End();
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
-// A child that leads its own process group, runs `setup` and then waits
-// until told to go (a byte or end of file on a pipe), or until it is
-// killed. Killed and reaped with its whole group at destruction.
-class GroupLeader {
- public:
-  explicit GroupLeader(const std::function<std::string()>& setup = nullptr);
-  ~GroupLeader();
-  GroupLeader(const GroupLeader&) = delete;
-  GroupLeader& operator=(const GroupLeader&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // What `setup` returned; empty if the child died before it answered.
+  // What a setup that answers with a text returned; empty if the child died
+  // before it answered.
   const std::string& said() const { return said_; }
-  // Waits (bounded) for its end; the status as from waitpid.
+  // The child's number, also once it is reaped (then no longer its own).
+  pid_t pid() const { return pid_; }
+  // Kills its group, then reaps it; nothing once it is reaped.
+  void End();
+  // Waits (bounded) for an end that the test brought about; the status as
+  // from waitpid, -1 when it did not come.
   int Reap();
 
  private:
+  void Start(const std::function<bool(std::string*)>& setup);
+
   pid_t pid_ = -1;
-  int go_ = -1;
+  int go_ = -1;  // its end of file tells the child that the test is gone
   bool reaped_ = false;
+  bool ready_ = false;
   std::string said_;
 };
 

@@ -157,6 +157,18 @@ TEST(StandingChildTest, EndsWithWhatItStartedAndTellsAFailedSetup) {
 
   StandingChild failed([] { return false; });
   EXPECT_FALSE(failed.ready());
+
+  // A text comes back whole, line breaks too, while a process the setup
+  // started still holds the pipe it came through.
+  StandingChild answered([] {
+    if (fork() == 0) {
+      pause();
+      _exit(0);
+    }
+    return std::string("two\nlines");
+  });
+  EXPECT_TRUE(answered.ready());
+  EXPECT_EQ("two\nlines", answered.said());
 }
 
 TEST(RunInChildTest, ReportsWhatTheChildWroteReturnedAndHowItEnded) {
