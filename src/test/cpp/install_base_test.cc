@@ -121,7 +121,7 @@ TEST_F(InstallBaseTest, UnreadableFilesAreReportedAsMissing) {
     ASSERT_EQ(chmod(so.c_str(), c.mode), 0);
     // Root reads everything, so the check runs as an ordinary user.
     auto verify_as_nobody = [&] {
-      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
+      if (!tamso_test::DropPrivileges()) _exit(125);
       ExtractData(archive_);
       _exit(0);
     };

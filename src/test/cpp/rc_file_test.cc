@@ -19,6 +19,7 @@
 #include "src/main/cpp/util/logging.h"
 #include "src/main/cpp/workspace_layout.h"
 #include "src/test/cpp/option_test_env.h"
+#include "src/test/cpp/test_support/child_process.h"
 #include "src/test/cpp/test_support/scoped_env.h"
 
 namespace tamso {
@@ -387,9 +388,7 @@ TEST_F(RcFileTest, ExplicitRcFileWithoutReadPermission) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-      _exit(100);
-    }
+    if (getuid() == 0 && !tamso_test::DropPrivileges()) _exit(100);
     WorkspaceLayout layout;
     OptionProcessor processor(&layout,
                               std::make_unique<StartupOptions>(&layout));

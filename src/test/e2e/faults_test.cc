@@ -4,7 +4,6 @@
 // the server directory.
 
 #include <errno.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -680,10 +679,7 @@ TEST_F(FaultsTest, UnwritableOutputRootIsAClearErrorAndCreatesNothing) {
   };
   LaunchOptions as_nobody;
   as_nobody.in_child = [] {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
-        setuid(kNobody) != 0) {
-      _exit(125);
-    }
+    if (!tamso_test::DropPrivileges()) _exit(125);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
