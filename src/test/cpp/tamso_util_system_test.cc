@@ -23,16 +23,12 @@ namespace tamso {
 namespace {
 
 using tamso_test::ChildResult;
+using tamso_test::ModeOf;
 using tamso_test::OpenTerminal;
 using tamso_test::RunInChild;
 using tamso_test::TempDir;
 
 using tamso_test::ScopedEnv;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 TEST(OutputRootTest, FollowsHomeOrThePasswordDatabase) {
   {

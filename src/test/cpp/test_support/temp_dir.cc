@@ -66,6 +66,12 @@ bool RemoveTree(const std::string& path) {
   return false;
 }
 
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777
+                                      : static_cast<mode_t>(-1);
+}
+
 bool WriteFile(const std::string& path, const std::string& content,
                mode_t mode) {
   const int fd =

@@ -26,6 +26,10 @@ bool RemoveTree(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content,
                mode_t mode = 0644);
 
+// The permission bits of `path` (links followed); (mode_t)-1, which no
+// expected mode matches, when it cannot be looked at.
+mode_t ModeOf(const std::string& path);
+
 // A fresh directory under TempRoot(), named by its canonical path and
 // searchable by everyone (so that a child running as another user can get
 // through it); removed with all its contents by the destructor, also what a

@@ -33,16 +33,11 @@ namespace {
 
 using tamso_test::ChildResult;
 using tamso_test::DropPrivileges;
+using tamso_test::ModeOf;
 using tamso_test::RunInChild;
 using tamso_test::TempDir;
 
 const time_t kYear = 31536000;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat buf;
-  if (stat(path.c_str(), &buf) != 0) return static_cast<mode_t>(-1);
-  return buf.st_mode & 07777;
-}
 
 time_t MtimeOf(const std::string& path) {
   struct stat buf;
