@@ -116,12 +116,13 @@ bool ParseStateAndGroup(const char* buf, ssize_t len, char* state, long* pgrp) {
 // count: they are dead, and their parent may never reap them (an init that
 // does not reap, for one), so waiting for them would only time out.
 bool GroupHasLiveMember(pid_t pgid) {
-  int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return true;  // Cannot tell; trust the signal-0 probe.
+  const tamso_util::UniqueFd dir(
+      open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return true;  // Cannot tell; trust the signal-0 probe.
   alignas(8) char entries[4096];
   bool live = false;
   while (!live) {
-    long n = syscall(SYS_getdents64, dir, entries, sizeof(entries));
+    long n = syscall(SYS_getdents64, dir.get(), entries, sizeof(entries));
     if (n <= 0) break;
     for (long off = 0; off < n && !live;) {
       struct dirent64* entry =
@@ -141,11 +142,10 @@ bool GroupHasLiveMember(pid_t pgid) {
       char path[64] = "/proc/";
       char* end = AppendDecimal(path + 6, pid);
       memcpy(end, "/stat", 6);
-      int fd = open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;  // Gone meanwhile.
+      const tamso_util::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) continue;  // Gone meanwhile.
       char stat[1024];
-      ssize_t len = read(fd, stat, sizeof(stat));
-      close(fd);
+      const ssize_t len = read(fd.get(), stat, sizeof(stat));
       char state;
       long pgrp;
       if (len > 0 && ParseStateAndGroup(stat, len, &state, &pgrp) &&
@@ -154,7 +154,6 @@ bool GroupHasLiveMember(pid_t pgid) {
       }
     }
   }
-  close(dir);
   return live;
 }
 
