@@ -27,12 +27,11 @@ namespace {
 
 using tamso_test::ChildResult;
 using tamso_test::KillGroupIfOurs;
+using tamso_test::Exists;
 using tamso_test::RunInChild;
 using tamso_test::Slurp;
 using tamso_test::TempDir;
 using tamso_test::WaitFor;
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Daemons get reparented to us instead of init, so that the test can reap
 // them and no zombie outlives it.

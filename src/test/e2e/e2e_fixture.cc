@@ -371,16 +371,10 @@ void E2eTest::WriteFile(const std::string& path, const std::string& content) {
   EXPECT_TRUE(tamso_test::WriteFile(path, content)) << "cannot write " << path;
 }
 
-void E2eTest::MakeDirs(const std::string& path) {
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = path.find('/', pos + 1);
-    mkdir(path.substr(0, pos).c_str(), 0755);
-  }
-}
+void E2eTest::MakeDirs(const std::string& path) { tamso_test::MakeDirs(path); }
 
 bool E2eTest::Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  return tamso_test::Exists(path);
 }
 
 std::string E2eTest::OutputUserRoot() const {

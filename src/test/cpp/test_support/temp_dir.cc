@@ -66,6 +66,18 @@ bool RemoveTree(const std::string& path) {
   return false;
 }
 
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void MakeDirs(const std::string& path) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    mkdir(path.substr(0, end).c_str(), 0755);
+    if (end == std::string::npos) return;
+  }
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777
@@ -107,15 +119,7 @@ std::string TempDir::Path(const std::string& relative) const {
 }
 
 void TempDir::MakeDirs(const std::string& relative) const {
-  std::string path = path_;
-  size_t start = 0;
-  while (start <= relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    path += "/" + relative.substr(start, end - start);
-    mkdir(path.c_str(), 0755);
-    start = end + 1;
-  }
+  tamso_test::MakeDirs(Path(relative));
 }
 
 void TempDir::WriteFile(const std::string& relative, const std::string& content,

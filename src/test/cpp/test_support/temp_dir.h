@@ -26,6 +26,13 @@ bool RemoveTree(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content,
                mode_t mode = 0644);
 
+// Whether anything stands at `path`; a link counts, also a dangling one.
+bool Exists(const std::string& path);
+
+// Creates `path` and each missing directory above it (0755 less the umask);
+// what exists already stays as it is.
+void MakeDirs(const std::string& path);
+
 // The permission bits of `path` (links followed); (mode_t)-1, which no
 // expected mode matches, when it cannot be looked at.
 mode_t ModeOf(const std::string& path);

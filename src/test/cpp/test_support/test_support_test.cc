@@ -20,11 +20,6 @@
 namespace tamso_test {
 namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 // Directories locked inside locked directories, as a permission test leaves
 // them. Root reads through any mode, so the removal runs as another user.
 TEST(RemoveTreeTest, RemovesDirectoriesLockedInsideLockedOnes) {
