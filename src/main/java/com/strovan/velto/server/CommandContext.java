@@ -7,7 +7,7 @@ package com.strovan.velto.server;
 final class CommandContext {
   private final String id;
   private volatile boolean cancelled;
-  private volatile Thread worker;
+  private Thread worker; // guarded by this
 
   CommandContext(String id) {
     this.id = id;
@@ -18,18 +18,27 @@ final class CommandContext {
   }
 
   /** Binds the context to the thread that runs the command, so that a cancel can wake it. */
-  void attach(Thread thread) {
+  synchronized void attach(Thread thread) {
     worker = thread;
     if (cancelled) {
       thread.interrupt();
     }
   }
 
+  /**
+   * Unbinds the thread once the command is done: it goes on to run other commands, which a late
+   * cancel of this one must not interrupt.
+   */
+  synchronized void detach() {
+    worker = null;
+  }
+
   void cancel() {
     cancelled = true;
-    Thread thread = worker;
-    if (thread != null) {
-      thread.interrupt();
+    synchronized (this) {
+      if (worker != null) {
+        worker.interrupt();
+      }
     }
   }
 

@@ -15,13 +15,17 @@ import java.security.MessageDigest;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
-import java.util.UUID;
 import java.util.concurrent.ConcurrentHashMap;
-import java.util.logging.Logger;
+import java.util.concurrent.Future;
+import java.util.concurrent.SynchronousQueue;
+import java.util.concurrent.ThreadLocalRandom;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicLong;
 
 /** The command protocol's server side: cookies, command ids, streaming, cancellation. */
 final class CommandService extends CommandServerGrpc.CommandServerImplBase {
-  private static final Logger logger = Logger.getLogger(CommandService.class.getName());
+  private final BackgroundLog log = new BackgroundLog(CommandService.class);
 
   /** What the service needs from the process around it. */
   interface Lifecycle {
@@ -35,6 +39,7 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
 
     /** Stops the server; from then on nothing is admitted. */
     void shutdown(String reason);
+
   }
 
   private final byte[] requestCookie;
@@ -42,6 +47,29 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
   private final Commands commands;
   private final Lifecycle lifecycle;
   private final Map<String, CommandContext> running = new ConcurrentHashMap<>();
+  /**
+   * Command ids: unique among this server's commands by their number, and unlike an earlier
+   * server's, whose launcher may still send a Cancel to the same address, by the prefix.
+   */
+  private final String idPrefix = Long.toHexString(ThreadLocalRandom.current().nextLong()) + "-";
+  private final AtomicLong commandCount = new AtomicLong();
+  /**
+   * The threads that run commands: one is kept, and one that ran a command runs the next, so
+   * that a command does not wait for a thread to be made. Commands may block (sleep), so the
+   * pool grows with the commands running at once.
+   */
+  private final ThreadPoolExecutor workers =
+      new ThreadPoolExecutor(
+          1,
+          Integer.MAX_VALUE,
+          60,
+          TimeUnit.SECONDS,
+          new SynchronousQueue<>(),
+          runnable -> {
+            Thread thread = new Thread(runnable, "command");
+            thread.setDaemon(true);
+            return thread;
+          });
 
   CommandService(
       String requestCookie, String responseCookie, Commands commands, Lifecycle lifecycle) {
@@ -61,8 +89,8 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
         Status.UNAVAILABLE.withDescription("The server is shutting down").asRuntimeException());
   }
 
-  private static <T> void refuse(StreamObserver<T> observer, String method) {
-    logger.warning(method + " request with a wrong cookie refused");
+  private <T> void refuse(StreamObserver<T> observer, String method) {
+    log.warning("refuse", method + " request with a wrong cookie refused");
     observer.onError(
         Status.PERMISSION_DENIED.withDescription("Invalid request cookie").asRuntimeException());
   }
@@ -92,11 +120,11 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     lifecycle.admit(false);
     CommandContext context = running.get(request.getCommandId());
     if (context != null) {
-      logger.info("Cancelling command " + request.getCommandId());
+      log.info("cancel", "Cancelling command " + request.getCommandId());
       context.cancel();
     } else {
       // It may have just ended; nothing to do.
-      logger.info("Cancel for command " + request.getCommandId() + ", which is not running");
+      log.info("cancel", "Cancel for command " + request.getCommandId() + ", which is not running");
     }
     observer.onNext(CancelResponse.newBuilder().setCookie(responseCookie).build());
     observer.onCompleted();
@@ -113,7 +141,7 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
       argv.add(request.getArg(i).toString(StandardCharsets.ISO_8859_1));
     }
     CommandRequest parsed = CommandRequest.parse(argv);
-    CommandContext context = new CommandContext(UUID.randomUUID().toString());
+    CommandContext context = new CommandContext(idPrefix + commandCount.incrementAndGet());
     ServerCallStreamObserver<RunResponse> call = (ServerCallStreamObserver<RunResponse>) observer;
     StreamOutput output = new StreamOutput(call, responseCookie, context);
     call.setOnReadyHandler(output::onReady);
@@ -127,29 +155,41 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
       // Under the same lock as cancelAll, so that a stopping server cancels every command it took.
       running.put(context.id(), context);
     }
-    logger.info(
-        "Command "
-            + context.id()
-            + " '"
-            + parsed.command
-            + "' from "
-            + request.getClientDescription()
-            + " with "
-            + parsed.args.size()
-            + " argument(s)"
-            + (parsed.bookkeeping.containsKey("restart_reason")
-                ? ", server started for it: " + parsed.bookkeeping.get("restart_reason")
-                : ""));
+    Future<?> logged =
+        log.info(
+            "run",
+            "Command "
+                + context.id()
+                + " '"
+                + parsed.command
+                + "' from "
+                + request.getClientDescription()
+                + " with "
+                + parsed.args.size()
+                + " argument(s)"
+                + (parsed.bookkeeping.containsKey("restart_reason")
+                    ? ", server started for it: " + parsed.bookkeeping.get("restart_reason")
+                    : ""));
     output.sendCommandId();
-    Thread worker = new Thread(() -> execute(parsed, context, output), "command-" + context.id());
-    context.attach(worker);
-    worker.start();
+    workers.execute(() -> execute(parsed, context, output, logged));
   }
 
-  private void execute(CommandRequest request, CommandContext context, StreamOutput output) {
+  /** @param logged the command's line in the log, being written */
+  private void execute(
+      CommandRequest request, CommandContext context, StreamOutput output, Future<?> logged) {
+    Thread thread = Thread.currentThread();
+    // Named for the command while it runs, so that a fatal error says whose it was.
+    thread.setName("command-" + context.id());
+    context.attach(thread);
     // An exception escaping a command is a bug in the server: it reaches the fatal-error
     // handler, which leaves the exit code for the launcher and stops the process.
     int exitCode = commands.run(request, context, output);
+    context.detach();
+    // A cancel that came too late is this command's, not the next one's on this thread.
+    Thread.interrupted();
+    thread.setName("command");
+    // Whoever reads the log once the launcher is done finds the command there.
+    BackgroundLog.await(logged);
     if (request.command.equals("shutdown") && exitCode == ExitCodes.SUCCESS) {
       // Before the stream ends, so that no other launcher gets in between.
       lifecycle.shutdown("shutdown command");
@@ -157,7 +197,7 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     output.finish(exitCode);
     running.remove(context.id());
     lifecycle.commandEnded();
-    logger.info("Command " + context.id() + " finished with exit code " + exitCode);
+    log.info("execute", "Command " + context.id() + " finished with exit code " + exitCode);
   }
 
   /** Cancels every running command; used when the server stops. */
@@ -165,5 +205,11 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     for (CommandContext context : running.values()) {
       context.cancel();
     }
+  }
+
+  /** Once the server has stopped: writes the last log lines and lets the idle threads go. */
+  void close() {
+    workers.shutdown();
+    log.close();
   }
 }

@@ -284,6 +284,7 @@ public final class VeltoServer implements CommandService.Lifecycle {
               // Every connection is closed by now; nothing is left for the loops to do.
               bossGroup.shutdownGracefully(0, 1, TimeUnit.SECONDS).awaitUninterruptibly(2000);
               workerGroup.shutdownGracefully(0, 1, TimeUnit.SECONDS).awaitUninterruptibly(2000);
+              service.close();
               logger.info("Stopped");
               onStopped.run();
             },

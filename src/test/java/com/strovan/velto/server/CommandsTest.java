@@ -227,4 +227,16 @@ public class CommandsTest {
         TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - cancelled) < 30_000);
     assertEquals("exit code", ExitCodes.INTERRUPTED, code[0]);
   }
+
+  @Test
+  public void testLateCancelLeavesTheThreadAloneOnceTheCommandIsDone() {
+    // Threads run one command after another: a cancel that comes after its command ended must
+    // not interrupt whatever the thread runs next.
+    CommandContext context = new CommandContext("done");
+    context.attach(Thread.currentThread());
+    context.detach();
+    context.cancel();
+    assertFalse("thread interrupted by an earlier command's cancel", Thread.interrupted());
+    assertTrue("the command counts as cancelled", context.isCancelled());
+  }
 }

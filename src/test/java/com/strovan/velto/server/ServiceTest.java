@@ -17,12 +17,17 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Set;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicReference;
+import java.util.function.BooleanSupplier;
+import java.util.logging.Handler;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
 import java.util.stream.Collectors;
 import org.junit.After;
 import org.junit.Rule;
@@ -326,5 +331,101 @@ public class ServiceTest {
       server = null;
       outputBase = null;
     }
+  }
+
+  /** Waits for a condition; only a hang runs into the test's own bound. */
+  private static void waitFor(BooleanSupplier condition) throws InterruptedException {
+    while (!condition.getAsBoolean()) {
+      Thread.sleep(5);
+    }
+  }
+
+  /** The messages logged under the server's package, in the order they are written. */
+  private static final class LogLines extends Handler implements AutoCloseable {
+    private final Logger logger = Logger.getLogger("com.strovan.velto.server");
+    private final List<String> lines = new ArrayList<>();
+    private final long delayMillis;
+
+    /**
+     * @param delayMillis how long a line takes to write when a thread other than the one that
+     *     made it writes it, like a log writer on a slow disk
+     */
+    LogLines(long delayMillis) {
+      this.delayMillis = delayMillis;
+      logger.addHandler(this);
+    }
+
+    @Override
+    public void publish(LogRecord record) {
+      if (record.getThreadID() != (int) Thread.currentThread().getId()) {
+        try {
+          Thread.sleep(delayMillis);
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+        }
+      }
+      synchronized (this) {
+        lines.add(record.getMessage());
+      }
+    }
+
+    synchronized List<String> lines() {
+      return new ArrayList<>(lines);
+    }
+
+    synchronized int last(String part) {
+      for (int i = lines.size() - 1; i >= 0; i--) {
+        if (lines.get(i).contains(part)) {
+          return i;
+        }
+      }
+      return -1;
+    }
+
+    @Override
+    public void flush() {}
+
+    @Override
+    public void close() {
+      logger.removeHandler(this);
+    }
+  }
+
+  @Test
+  public void testLogHoldsACommandByItsEndAndEveryLineBeforeStopped() throws Exception {
+    start(0);
+    try (LogLines log = new LogLines(300)) {
+      client.run(20, m -> {}, "echo", "x");
+      assertTrue("the command's line by the end of its stream: " + log.lines(),
+          log.last("'echo' from pid=1 (test)") >= 0);
+      client.run(20, m -> {}, "shutdown");
+      assertTrue("server stopped", stopped.await(20, TimeUnit.SECONDS));
+      server = null;
+      List<String> lines = log.lines();
+      assertTrue("the command before the stop it caused: " + lines,
+          log.last("'shutdown' from") >= 0
+              && log.last("'shutdown' from") < log.last("Shutting down: shutdown command"));
+      assertEquals("every command's end before the last line: " + lines,
+          lines.size() - 2, log.last("finished with exit code 0"));
+      assertEquals("last line", "Stopped", lines.get(lines.size() - 1));
+    }
+  }
+
+  @Test
+  public void testCommandsRunSideBySide() throws Exception {
+    start(0);
+    AtomicReference<String> sleeping = new AtomicReference<>();
+    Thread sleeper =
+        new Thread(() -> client.run(60, m -> {
+          if (!m.getCommandId().isEmpty()) {
+            sleeping.set(m.getCommandId());
+          }
+        }, "sleep", "60"));
+    sleeper.start();
+    waitFor(() -> sleeping.get() != null);
+    assertEquals("echo beside a sleep", "y\n", client.run(20, m -> {}, "echo", "y").out());
+    client.cancel(sleeping.get());
+    sleeper.join(60_000);
+    assertFalse("sleep cancelled", sleeper.isAlive());
   }
 }
