@@ -40,6 +40,8 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     /** Stops the server; from then on nothing is admitted. */
     void shutdown(String reason);
 
+    /** Whether the server is stopping: what the warm-up's commands ask instead of admit. */
+    boolean isShuttingDown();
   }
 
   private final byte[] requestCookie;
@@ -141,6 +143,9 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
       argv.add(request.getArg(i).toString(StandardCharsets.ISO_8859_1));
     }
     CommandRequest parsed = CommandRequest.parse(argv);
+    // The server's own warm-up: the same road as a launcher's command, but no activity that
+    // keeps an idle server alive, not counted as running, and not in the log.
+    boolean warmup = Warmup.CLIENT.equals(request.getClientDescription());
     CommandContext context = new CommandContext(idPrefix + commandCount.incrementAndGet());
     ServerCallStreamObserver<RunResponse> call = (ServerCallStreamObserver<RunResponse>) observer;
     StreamOutput output = new StreamOutput(call, responseCookie, context);
@@ -148,7 +153,7 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     call.setOnCancelHandler(output::onCancel);
 
     synchronized (this) {
-      if (!lifecycle.admit(true)) {
+      if (warmup ? lifecycle.isShuttingDown() : !lifecycle.admit(true)) {
         refuseStopping(observer);
         return;
       }
@@ -156,25 +161,27 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
       running.put(context.id(), context);
     }
     Future<?> logged =
-        log.info(
-            "run",
-            "Command "
-                + context.id()
-                + " '"
-                + parsed.command
-                + "' from "
-                + request.getClientDescription()
-                + " with "
-                + parsed.args.size()
-                + " argument(s)"
-                + (parsed.bookkeeping.containsKey("restart_reason")
-                    ? ", server started for it: " + parsed.bookkeeping.get("restart_reason")
-                    : ""));
+        warmup
+            ? null
+            : log.info(
+                "run",
+                "Command "
+                    + context.id()
+                    + " '"
+                    + parsed.command
+                    + "' from "
+                    + request.getClientDescription()
+                    + " with "
+                    + parsed.args.size()
+                    + " argument(s)"
+                    + (parsed.bookkeeping.containsKey("restart_reason")
+                        ? ", server started for it: " + parsed.bookkeeping.get("restart_reason")
+                        : ""));
     output.sendCommandId();
     workers.execute(() -> execute(parsed, context, output, logged));
   }
 
-  /** @param logged the command's line in the log, being written */
+  /** @param logged the command's line in the log, being written; null for the warm-up's */
   private void execute(
       CommandRequest request, CommandContext context, StreamOutput output, Future<?> logged) {
     Thread thread = Thread.currentThread();
@@ -188,16 +195,20 @@ final class CommandService extends CommandServerGrpc.CommandServerImplBase {
     // A cancel that came too late is this command's, not the next one's on this thread.
     Thread.interrupted();
     thread.setName("command");
-    // Whoever reads the log once the launcher is done finds the command there.
-    BackgroundLog.await(logged);
+    if (logged != null) {
+      // Whoever reads the log once the launcher is done finds the command there.
+      BackgroundLog.await(logged);
+    }
     if (request.command.equals("shutdown") && exitCode == ExitCodes.SUCCESS) {
       // Before the stream ends, so that no other launcher gets in between.
       lifecycle.shutdown("shutdown command");
     }
     output.finish(exitCode);
     running.remove(context.id());
-    lifecycle.commandEnded();
-    log.info("execute", "Command " + context.id() + " finished with exit code " + exitCode);
+    if (logged != null) {
+      lifecycle.commandEnded();
+      log.info("execute", "Command " + context.id() + " finished with exit code " + exitCode);
+    }
   }
 
   /** Cancels every running command; used when the server stops. */

@@ -91,6 +91,7 @@ public final class VeltoServer implements CommandService.Lifecycle {
       System.err.println("velto server: cannot start: " + e);
       System.exit(ExitCodes.ENVIRONMENT_ERROR);
     }
+    Warmup.startInBackground(server, server.serverDir, startup.workspace);
     while (stopped.getCount() > 0) {
       try {
         stopped.await();
@@ -245,7 +246,8 @@ public final class VeltoServer implements CommandService.Lifecycle {
     lastActivityNanos = System.nanoTime();
   }
 
-  synchronized boolean isShuttingDown() {
+  @Override
+  public synchronized boolean isShuttingDown() {
     return stopping;
   }
 

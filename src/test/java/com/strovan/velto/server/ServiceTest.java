@@ -23,6 +23,7 @@ import java.util.List;
 import java.util.Set;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.function.BooleanSupplier;
 import java.util.logging.Handler;
@@ -44,6 +45,7 @@ public class ServiceTest {
   private VeltoServer server;
   private VeltoClient client;
   private CountDownLatch stopped = new CountDownLatch(1);
+  private Thread warmupThread;
 
   private void start(int maxIdleSecs) throws Exception {
     if (outputBase == null) {
@@ -333,6 +335,12 @@ public class ServiceTest {
     }
   }
 
+  /** A warm-up of this server that starts at once and ends only after its exchanges. */
+  private Warmup warmup(int exchanges) {
+    return new Warmup(
+        server, outputBase.resolve("server"), "/w", exchanges, TimeUnit.MINUTES.toNanos(10), 0);
+  }
+
   /** Waits for a condition; only a hang runs into the test's own bound. */
   private static void waitFor(BooleanSupplier condition) throws InterruptedException {
     while (!condition.getAsBoolean()) {
@@ -427,5 +435,80 @@ public class ServiceTest {
     client.cancel(sleeping.get());
     sleeper.join(60_000);
     assertFalse("sleep cancelled", sleeper.isAlive());
+  }
+
+  @Test
+  public void testWarmupIsAnsweredButNotLogged() throws Exception {
+    start(0);
+    try (LogLines log = new LogLines(0)) {
+      Warmup warmup = warmup(20);
+      warmup.run();
+      assertEquals("exchanges answered with the response cookie and an end", 20, warmup.done());
+      assertEquals("none counts as running", 0, server.runningCount());
+      // Lines are written in order: once a user's command is in, any of the warm-up's would be.
+      client.run(20, m -> {}, "echo", "x");
+      List<String> lines = log.lines();
+      assertTrue("lines: " + lines, lines.size() >= 2);
+      assertThat(lines.get(0), containsString("Warmed up the request path with 20 exchanges"));
+      assertThat("the next line is the user's", lines.get(1),
+          containsString("'echo' from pid=1 (test)"));
+    }
+  }
+
+  /**
+   * Starts an endless warm-up of this server on a thread of its own and returns it once it is
+   * under way; meanwhile runs while it waits for that.
+   */
+  private Warmup warmupUnderWay(Runnable meanwhile) throws InterruptedException {
+    Warmup warmup = warmup(Integer.MAX_VALUE);
+    warmupThread = new Thread(warmup);
+    warmupThread.start();
+    waitFor(() -> {
+      meanwhile.run();
+      return warmup.done() > 0;
+    });
+    return warmup;
+  }
+
+  /** Asserts that the server stops within the time, and its warm-up with it. */
+  private void assertStopsWithItsWarmup(String what, int seconds) throws InterruptedException {
+    assertTrue(what, stopped.await(seconds, TimeUnit.SECONDS));
+    server = null;
+    warmupThread.join(30_000);
+    assertFalse("warm-up ended with the server", warmupThread.isAlive());
+  }
+
+  @Test
+  public void testWarmupKeepsNoIdleServerAliveAndEndsWithIt() throws Exception {
+    start(3);
+    // A Ping is activity: it keeps the server until the warm-up is under way.
+    Warmup warmup = warmupUnderWay(() -> client.ping(client.requestCookie));
+    int going = warmup.done();
+    // Warm-up traffic that counted as activity would keep it serving for minutes.
+    assertStopsWithItsWarmup("stopped after 3 s idle", 30);
+    assertTrue("the warm-up went on while the server was idle", warmup.done() > going);
+  }
+
+  @Test
+  public void testWarmupWaitsWhileAUserCommandRuns() throws Exception {
+    start(0);
+    Warmup warmup = warmupUnderWay(() -> {});
+    AtomicInteger atStart = new AtomicInteger(-1);
+    AtomicInteger during = new AtomicInteger(-1);
+    client.run(30, m -> {
+      if (!m.getCommandId().isEmpty()) {
+        atStart.set(warmup.done());
+      }
+      if (m.getStandardError().toStringUtf8().contains("sleep: 1 of 2")) {
+        during.set(warmup.done());
+      }
+    }, "sleep", "2");
+    assertTrue("progress seen", during.get() >= 0);
+    assertTrue("no exchange but the one under way when the command came: "
+        + atStart.get() + " then " + during.get(), during.get() - atStart.get() <= 1);
+    int after = warmup.done();
+    waitFor(() -> warmup.done() > after + 1);
+    server.shutdown("test over");
+    assertStopsWithItsWarmup("server stopped", 20);
   }
 }
