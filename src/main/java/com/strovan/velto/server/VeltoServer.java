@@ -223,6 +223,11 @@ public final class VeltoServer implements CommandService.Lifecycle {
     return commandsRunning;
   }
 
+  /** How long ago the last request came or the last command ended. */
+  synchronized long nanosSinceActivity() {
+    return System.nanoTime() - lastActivityNanos;
+  }
+
   @Override
   public synchronized boolean admit(boolean command) {
     if (stopping) {

@@ -20,9 +20,10 @@ import java.util.logging.Logger;
  * that has served thousands. So once the server is serving, it sends itself what launchers send,
  * over the loopback interface with its real cookies, until that path is compiled.
  *
- * <p>It stays out of a user's way: it waits while a user's command runs, its commands are
- * neither activity for the idle timer nor in the log, it stops when the server stops, and both
- * its exchanges and the time it spends in them are bounded.
+ * <p>It stays out of a user's way: it waits while a user's command runs and until the server has
+ * had no request for a moment, its commands are neither activity for the idle timer nor in the
+ * log, it stops when the server stops, and both its exchanges and the time it spends in them are
+ * bounded.
  */
 final class Warmup implements Runnable {
   private static final Logger logger = Logger.getLogger(Warmup.class.getName());
@@ -42,7 +43,11 @@ final class Warmup implements Runnable {
    * command down.
    */
   private static final long START_DELAY_MILLIS = 500;
-  /** How soon the warm-up goes on once a user's command has ended. */
+  /**
+   * How long the server must have had no request before an exchange starts: a script's commands
+   * come a few milliseconds apart, and it leaves them alone.
+   */
+  static final long QUIET_NANOS = TimeUnit.MILLISECONDS.toNanos(50);
   private static final long PAUSE_MILLIS = 5;
 
   private final VeltoServer server;
@@ -51,12 +56,14 @@ final class Warmup implements Runnable {
   private final int exchanges;
   private final long maxNanos;
   private final long startDelayMillis;
+  private final long quietNanos;
   private volatile int done;
 
   /**
    * @param exchanges how many to make at most
    * @param maxNanos how long to spend in them at most, waits for users' commands not counted
    * @param startDelayMillis how long to wait before the first
+   * @param quietNanos how long the server must have had no request before each
    */
   Warmup(
       VeltoServer server,
@@ -64,20 +71,29 @@ final class Warmup implements Runnable {
       String workspace,
       int exchanges,
       long maxNanos,
-      long startDelayMillis) {
+      long startDelayMillis,
+      long quietNanos) {
     this.server = server;
     this.serverDir = serverDir;
     this.workspace = workspace;
     this.exchanges = exchanges;
     this.maxNanos = maxNanos;
     this.startDelayMillis = startDelayMillis;
+    this.quietNanos = quietNanos;
   }
 
   /** Starts the warm-up of a server that has just started serving. */
   static void startInBackground(VeltoServer server, Path serverDir, String workspace) {
     Thread thread =
         new Thread(
-            new Warmup(server, serverDir, workspace, EXCHANGES, MAX_NANOS, START_DELAY_MILLIS),
+            new Warmup(
+                server,
+                serverDir,
+                workspace,
+                EXCHANGES,
+                MAX_NANOS,
+                START_DELAY_MILLIS,
+                QUIET_NANOS),
             "warm-up");
     thread.setDaemon(true);
     thread.setPriority(Thread.MIN_PRIORITY);
@@ -99,8 +115,9 @@ final class Warmup implements Runnable {
         return;
       }
       while (done < exchanges && busy < maxNanos) {
-        // No exchange starts while a user's command runs.
-        while (server.runningCount() > 0 && !server.isShuttingDown()) {
+        // No exchange starts while a user's command runs, nor soon after a request.
+        while ((server.runningCount() > 0 || server.nanosSinceActivity() < quietNanos)
+            && !server.isShuttingDown()) {
           Thread.sleep(PAUSE_MILLIS);
         }
         long start = System.nanoTime();

@@ -336,9 +336,15 @@ public class ServiceTest {
   }
 
   /** A warm-up of this server that starts at once and ends only after its exchanges. */
-  private Warmup warmup(int exchanges) {
+  private Warmup warmup(int exchanges, long quietNanos) {
     return new Warmup(
-        server, outputBase.resolve("server"), "/w", exchanges, TimeUnit.MINUTES.toNanos(10), 0);
+        server,
+        outputBase.resolve("server"),
+        "/w",
+        exchanges,
+        TimeUnit.MINUTES.toNanos(10),
+        0,
+        quietNanos);
   }
 
   /** Waits for a condition; only a hang runs into the test's own bound. */
@@ -441,7 +447,7 @@ public class ServiceTest {
   public void testWarmupIsAnsweredButNotLogged() throws Exception {
     start(0);
     try (LogLines log = new LogLines(0)) {
-      Warmup warmup = warmup(20);
+      Warmup warmup = warmup(20, 0);
       warmup.run();
       assertEquals("exchanges answered with the response cookie and an end", 20, warmup.done());
       assertEquals("none counts as running", 0, server.runningCount());
@@ -460,7 +466,7 @@ public class ServiceTest {
    * under way; meanwhile runs while it waits for that.
    */
   private Warmup warmupUnderWay(Runnable meanwhile) throws InterruptedException {
-    Warmup warmup = warmup(Integer.MAX_VALUE);
+    Warmup warmup = warmup(Integer.MAX_VALUE, 0);
     warmupThread = new Thread(warmup);
     warmupThread.start();
     waitFor(() -> {
@@ -508,6 +514,23 @@ public class ServiceTest {
         + atStart.get() + " then " + during.get(), during.get() - atStart.get() <= 1);
     int after = warmup.done();
     waitFor(() -> warmup.done() > after + 1);
+    server.shutdown("test over");
+    assertStopsWithItsWarmup("server stopped", 20);
+  }
+
+  @Test
+  public void testWarmupWaitsUntilTheServerHasHadNoRequestForAMoment() throws Exception {
+    start(0);
+    Warmup warmup = warmup(Integer.MAX_VALUE, TimeUnit.SECONDS.toNanos(2));
+    warmupThread = new Thread(warmup);
+    warmupThread.start();
+    // Requests far closer together than the moment, like a script's commands.
+    for (int i = 0; i < 20; i++) {
+      client.ping(client.requestCookie);
+      Thread.sleep(50);
+    }
+    assertEquals("exchanges between the requests", 0, warmup.done());
+    waitFor(() -> warmup.done() > 0);
     server.shutdown("test over");
     assertStopsWithItsWarmup("server stopped", 20);
   }
