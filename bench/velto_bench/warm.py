@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import time
 
+from . import server_states
 from .harness import free_port, log, quote
 from .report import md_table, table_rows
 from .stats import median, round_ratios, summary
@@ -203,6 +204,7 @@ def run(bench):
     bench.sections.append("\n".join(text))
     if java and ng:
         headline(bench, res)
+    server_states.run(bench, ng["hi"] if ng else None)
     peak_memory(bench, [c for c in cont if c["name"] in (
         "velto", "floor client", JAVA_VELTO, "floor client, Java server", NG_HI)])
     runs = [("velto, test server", phases(bench, 
