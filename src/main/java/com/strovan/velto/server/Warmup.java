@@ -1,6 +1,7 @@
 package com.strovan.velto.server;
 
 import com.google.protobuf.ByteString;
+import com.strovan.velto.server.grpc.CommandProtos.PingRequest;
 import com.strovan.velto.server.grpc.CommandProtos.RunRequest;
 import java.io.IOException;
 import java.net.InetAddress;
@@ -30,7 +31,7 @@ final class Warmup implements Runnable {
   /** The client description of the warm-up's commands; a launcher's is "pid=...". */
   static final String CLIENT = "velto server warm-up";
   /**
-   * Each is a new connection with two calls. After a thousand a command is within about 1.15x of
+   * Each is a new connection with a Ping and a Run. After a thousand a command is within about 1.15x of
    * one on a server that has served thousands; twice as many cost nearly twice the CPU for no
    * gain that showed.
    */
@@ -155,7 +156,11 @@ final class Warmup implements Runnable {
         new InetSocketAddress(
             InetAddress.getByAddress(new byte[] {127, 0, 0, 1}),
             Integer.parseInt(address.substring(address.lastIndexOf(':') + 1)));
-    return new WarmupExchange(target, responseCookie, request(requestCookie).toByteArray());
+    return new WarmupExchange(
+        target,
+        responseCookie,
+        PingRequest.newBuilder().setCookie(requestCookie).build().toByteArray(),
+        request(requestCookie).toByteArray());
   }
 
   private String read(String name) throws IOException {

@@ -1,5 +1,6 @@
 package com.strovan.velto.server;
 
+import com.strovan.velto.server.grpc.CommandProtos.PingResponse;
 import com.strovan.velto.server.grpc.CommandProtos.RunResponse;
 import java.io.BufferedInputStream;
 import java.io.ByteArrayOutputStream;
@@ -14,12 +15,13 @@ import java.util.Arrays;
 
 /**
  * What one launcher sends on its connection, written to the server frame by frame as the
- * launcher's gRPC library writes it: a new connection, its preface and settings, two requests on
- * streams 1 and 3 with the same header fields in the same encoding, window updates and pings. So
- * the server runs the code a launcher makes it run, with the same branches taken, and the warm-up
- * costs no client library's work on top.
+ * launcher's gRPC library writes it: a new connection, its preface and settings, a Ping and a Run
+ * on streams 1 and 3 with the same header fields in the same encoding, window updates and pings.
+ * So the server runs the code a launcher makes it run, with the same branches taken, and the
+ * warm-up costs no client library's work on top.
  *
- * <p>Both requests are Runs: a Ping carries nothing to tell the server's own from a launcher's.
+ * <p>The Ping also carries the header of a probe ({@link Probes}), which makes it no activity;
+ * the Run is told apart by its client description.
  */
 final class WarmupExchange {
   private static final int DATA = 0;
@@ -34,7 +36,8 @@ final class WarmupExchange {
   private static final int END_HEADERS = 4;
   /** The server's default largest frame. */
   private static final int MAX_FRAME = 16384;
-  private static final String PATH = "/command_server.CommandServer/Run";
+  private static final String PING_PATH = "/command_server.CommandServer/Ping";
+  private static final String RUN_PATH = "/command_server.CommandServer/Run";
   /** The launcher's settings: no push, no streams towards it, 4 MiB windows and frames. */
   private static final byte[] CLIENT_SETTINGS = {
     0, 2, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 4, 0, 0x3f, -1, -1, 0, 5, 0, 0x3f, -1, -1, 0, 6, 0, 0,
@@ -47,16 +50,17 @@ final class WarmupExchange {
   private final byte[] second;
 
   /**
-   * @param message a serialized RunRequest, sent on both streams
+   * @param ping a serialized PingRequest
+   * @param run a serialized RunRequest
    */
-  WarmupExchange(InetSocketAddress address, String responseCookie, byte[] message) {
+  WarmupExchange(InetSocketAddress address, String responseCookie, byte[] ping, byte[] run) {
     this.address = address;
     this.responseCookie = responseCookie;
     ByteArrayOutputStream out = new ByteArrayOutputStream();
     out.writeBytes("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n".getBytes(StandardCharsets.ISO_8859_1));
     frame(out, SETTINGS, 0, 0, CLIENT_SETTINGS);
     ByteArrayOutputStream block = new ByteArrayOutputStream();
-    literal(block, ":path", PATH);
+    literal(block, ":path", PING_PATH);
     literal(block, ":authority", "127.0.0.1:" + address.getPort());
     block.write(0x83); // :method POST, from the static table
     block.write(0x86); // :scheme http
@@ -66,26 +70,30 @@ final class WarmupExchange {
     // The first call of a launcher, its Ping, has a deadline.
     literal(block, "grpc-timeout", "10S");
     literal(block, "user-agent", "grpc-c++/1.51.1 grpc-c/29.0.0 (linux; chttp2)");
+    // Not indexed, so that the second call finds the table as a launcher's does.
+    block.write(0x00);
+    string(block, Probes.HEADER.name());
+    string(block, "warm-up");
     frame(out, HEADERS, END_HEADERS, 1, block.toByteArray());
     frame(out, WINDOW_UPDATE, 0, 1, new byte[] {0, 0, 0, 5});
-    data(out, 1, message);
+    data(out, 1, ping);
     frame(out, WINDOW_UPDATE, 0, 0, new byte[] {0, 0x3f, 0, 5});
     first = out.toByteArray();
     out.reset();
     block.reset();
     // The second call's fields come from the dynamic table the first one filled (newest first:
     // user-agent 62 ... :path 68), each moved one up by the new :path.
-    literal(block, ":path", PATH);
+    literal(block, ":path", RUN_PATH);
     block.writeBytes(new byte[] {(byte) 0xc4, (byte) 0x83, (byte) 0x86, (byte) 0xc3, (byte) 0xc2,
         (byte) 0xc1, (byte) 0xbf});
     frame(out, HEADERS, END_HEADERS, 3, block.toByteArray());
-    data(out, 3, message);
+    data(out, 3, run);
     second = out.toByteArray();
   }
 
   /**
    * Runs the exchange on a new connection; true when the server answered both calls with the
-   * response cookie and a finished command, false when it refused or went away.
+   * response cookie, the Run with a finished command; false when it refused or went away.
    */
   boolean run() throws IOException {
     try (Socket socket = new Socket()) {
@@ -112,7 +120,7 @@ final class WarmupExchange {
 
   /**
    * Reads frames until the stream ends, answering the server's settings and pings; the bytes of
-   * the stream's data, or -1 when the call did not finish as a command does.
+   * the stream's data, or -1 when the call was not answered as it should be.
    */
   private int untilEnd(DataInputStream in, OutputStream out, int stream) throws IOException {
     ByteArrayOutputStream messages = new ByteArrayOutputStream();
@@ -139,15 +147,19 @@ final class WarmupExchange {
       } else if (type == DATA && id == stream) {
         messages.write(payload, 0, length);
       } else if (type == HEADERS && id == stream && (flags & END_STREAM) != 0) {
-        return finished(messages.toByteArray()) ? messages.size() : -1;
+        return answered(messages.toByteArray(), stream == 3) ? messages.size() : -1;
       }
     }
   }
 
-  /** Whether the stream's messages all carry the response cookie and end the command. */
-  private boolean finished(byte[] messages) throws IOException {
+  /**
+   * Whether every message of the stream carries the response cookie: one for the Ping, the last of
+   * the Run's ending the command.
+   */
+  private boolean answered(byte[] messages, boolean run) throws IOException {
     ByteBuffer buffer = ByteBuffer.wrap(messages);
-    RunResponse last = null;
+    int count = 0;
+    boolean finished = false;
     while (buffer.remaining() >= 5) {
       if (buffer.get() != 0) {
         return false; // Compressed: not what this server sends.
@@ -156,13 +168,22 @@ final class WarmupExchange {
       if (length < 0 || length > buffer.remaining()) {
         return false;
       }
-      last = RunResponse.parseFrom(ByteBuffer.wrap(messages, buffer.position(), length));
+      ByteBuffer message = ByteBuffer.wrap(messages, buffer.position(), length);
       buffer.position(buffer.position() + length);
-      if (!last.getCookie().equals(responseCookie)) {
+      count++;
+      String cookie;
+      if (run) {
+        RunResponse response = RunResponse.parseFrom(message);
+        cookie = response.getCookie();
+        finished = response.getFinished();
+      } else {
+        cookie = PingResponse.parseFrom(message).getCookie();
+      }
+      if (!cookie.equals(responseCookie)) {
         return false;
       }
     }
-    return last != null && last.getFinished() && !buffer.hasRemaining();
+    return !buffer.hasRemaining() && (run ? finished : count == 1);
   }
 
   /** The request as gRPC messages in data frames no larger than the server takes. */
