@@ -521,15 +521,31 @@ public class ServiceTest {
   @Test
   public void testWarmupWaitsUntilTheServerHasHadNoRequestForAMoment() throws Exception {
     start(0);
-    Warmup warmup = warmup(Integer.MAX_VALUE, TimeUnit.SECONDS.toNanos(2));
+    long quiet = TimeUnit.SECONDS.toNanos(2);
+    Warmup warmup = warmup(Integer.MAX_VALUE, quiet);
+    // A request before the warm-up starts, so that the time the server took to start is no
+    // quiet moment.
+    long sent = System.nanoTime();
+    client.ping(client.requestCookie);
     warmupThread = new Thread(warmup);
     warmupThread.start();
-    // Requests far closer together than the moment, like a script's commands.
+    // Requests far closer together than the moment, like a script's commands. A loaded machine
+    // may still leave a gap: the longest the server can have seen between two requests is from
+    // one's sending to the next one's answer.
+    long longestGap = 0;
     for (int i = 0; i < 20; i++) {
-      client.ping(client.requestCookie);
       Thread.sleep(50);
+      long previous = sent;
+      sent = System.nanoTime();
+      client.ping(client.requestCookie);
+      longestGap = Math.max(longestGap, System.nanoTime() - previous);
     }
-    assertEquals("exchanges between the requests", 0, warmup.done());
+    int done = warmup.done();
+    longestGap = Math.max(longestGap, System.nanoTime() - sent);
+    assertTrue(
+        done + " exchange(s) among requests at most "
+            + TimeUnit.NANOSECONDS.toMillis(longestGap) + " ms apart",
+        done == 0 || longestGap >= quiet);
     waitFor(() -> warmup.done() > 0);
     server.shutdown("test over");
     assertStopsWithItsWarmup("server stopped", 20);
