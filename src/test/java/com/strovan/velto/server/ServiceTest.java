@@ -10,9 +10,9 @@ import com.strovan.velto.server.grpc.CommandProtos.CancelRequest;
 import com.strovan.velto.server.grpc.CommandProtos.RunResponse;
 import io.grpc.Status;
 import java.io.IOException;
-import java.net.ConnectException;
 import java.net.InetSocketAddress;
 import java.net.Socket;
+import java.net.SocketException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -48,6 +48,11 @@ public class ServiceTest {
   private Thread warmupThread;
 
   private void start(int maxIdleSecs) throws Exception {
+    start(maxIdleSecs, false);
+  }
+
+  /** With `busy`, a command runs from before the start until the test calls commandEnded. */
+  private void start(int maxIdleSecs, boolean busy) throws Exception {
     if (outputBase == null) {
       outputBase = scratch.newFolder().toPath();
     }
@@ -62,6 +67,9 @@ public class ServiceTest {
                 "--workspace_directory=/w",
                 "--option_sources="));
     server = new VeltoServer(args, stopped::countDown);
+    if (busy) {
+      assertTrue("admitted", server.admit(true));
+    }
     server.start();
     client = new VeltoClient(outputBase.resolve("server"));
   }
@@ -292,7 +300,8 @@ public class ServiceTest {
               address.substring(0, colon), Integer.parseInt(address.substring(colon + 1))),
           10_000);
       return true;
-    } catch (ConnectException e) {
+    } catch (SocketException e) {
+      // Refused, or reset: a listener that closes resets the connections it has not accepted.
       return false;
     }
   }
@@ -306,10 +315,13 @@ public class ServiceTest {
     long hang = TimeUnit.SECONDS.toNanos(60);
     for (int attempt = 1; attempt <= 10; attempt++) {
       String at = "attempt " + attempt + ": ";
-      start(1);
+      // Connected beforehand, so that the first Ping leaves the moment the server decides. A
+      // command runs until then: on a loaded machine a JVM's first connection can take longer
+      // than the idle time, and a server that went idle first would never be reached.
+      start(1, true);
       Path port = outputBase.resolve("server/command_port");
-      // Connected beforehand, so that the first Ping leaves the moment the server decides.
       client.connect(60);
+      server.commandEnded();
       long deadline = System.nanoTime() + hang;
       while (!server.isShuttingDown()) {
         assertTrue(at + "server never got idle", System.nanoTime() < deadline);
