@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,7 +122,18 @@ Launcher::~Launcher() {
 }
 
 void Launcher::Signal(int sig) {
-  if (pid_ > 0 && !reaped_) kill(pid_, sig);
+  if (pid_ <= 0 || reaped_) return;
+#if defined(__SANITIZE_THREAD__)
+  // The kernel may hand a process's signal to any thread that does not block
+  // it, gRPC's own too. ThreadSanitizer runs the handler only once that
+  // thread calls an intercepted function, which a gRPC thread waiting in the
+  // uninstrumented library may not do for minutes. The main thread waits in
+  // an intercepted poll while the command runs: aimed at it, a signal is
+  // handled at once, or once the handler before it has returned.
+  syscall(SYS_tgkill, pid_, pid_, sig);
+#else
+  kill(pid_, sig);
+#endif
 }
 
 std::string Launcher::Stdout() const { return tamso_test::Slurp(out_path_); }

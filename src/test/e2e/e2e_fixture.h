@@ -122,7 +122,8 @@ class Launcher {
   ~Launcher();  // kills the process group if it still runs
 
   pid_t pid() const { return pid_; }
-  // Sends `sig` to the launcher process only.
+  // Sends `sig` to the launcher process only (under ThreadSanitizer, to its
+  // main thread).
   void Signal(int sig);
   // What it has written so far.
   std::string Stdout() const;
