@@ -58,6 +58,9 @@
 //   error:CODE:M   ends the stream with gRPC status CODE and message M
 //   end            ends the stream (status OK) without further messages
 //   hangping       from now on every Ping is recorded and never answered
+//   idle:S         from now on the server exits after S s without work, as
+//                  with --max_idle_secs=S (which a server started with would
+//                  meet before its first command, were the launcher slow)
 //   die:N          the server process exits with N as soon as what it
 //                  wrote has reached the launcher
 // Waits inside steps give up after $VELTO_TEST_STEP_TIMEOUT_SECS (60 by

@@ -164,10 +164,10 @@ TEST_F(LifecycleE2eTest, ShutdownReturnsOnceTheServerIsGone) {
 
 TEST_F(LifecycleE2eTest, ServerStoppingByItselfIsWaitedForNotKilled) {
   // It withdraws its connection files when idle, then takes a while to go.
-  ASSERT_EQ(Run({"--max_idle_secs=1", "build"},
-                WithEnv({"VELTO_TEST_SERVER_STARTUP=linger_ms=1500"}))
-                .exit_code,
-            0);
+  ChildResult first =
+      Run({"build", "--test_step=idle:1", "--test_step=exit:0"},
+          WithEnv({"VELTO_TEST_SERVER_STARTUP=linger_ms=1500"}));
+  ASSERT_EQ(first.exit_code, 0) << first.err;
   const int pid = ServerPid();
   ASSERT_TRUE(WaitFor([&] { return !Exists(ServerDir() + "/command_port"); }));
   ChildResult r = Run({"build"});

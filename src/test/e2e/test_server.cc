@@ -222,6 +222,8 @@ class State {
   bool shutdown_requested = false;
   bool pinged = false;
   bool hang_pings = false;
+  // --max_idle_secs, until an "idle" step changes it.
+  int max_idle_secs = 0;
   std::string address;  // as published in command_port
 
   void Touch() {
@@ -449,6 +451,10 @@ class Service final : public CommandServer::Service {
         // What was written before reaches the launcher; then the end.
         writer->Write(Message(), grpc::WriteOptions().set_write_through());
         ExitOnceDelivered(atoi(value.c_str()));
+      } else if (op == "idle") {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        state_->max_idle_secs = atoi(value.c_str());
+        continue;
       } else if (op == "hangping") {
         std::lock_guard<std::mutex> lock(state_->mu);
         state_->hang_pings = true;
@@ -510,6 +516,7 @@ int RunServer(const Config& config) {
   const std::string request_cookie = RandomCookie();
   const std::string response_cookie = RandomCookie();
   State state;
+  state.max_idle_secs = config.max_idle_secs;
   Service service(config, &state, request_cookie, response_cookie);
 
   int port = 0;
@@ -575,7 +582,7 @@ int RunServer(const Config& config) {
     }
     if (state.active_runs == 0 &&
         now - state.last_activity >
-            std::chrono::seconds(config.max_idle_secs)) {
+            std::chrono::seconds(state.max_idle_secs)) {
       WithdrawConnectionFiles(server_dir, state.address);
       lock.unlock();
       fprintf(stderr, "test server: idle, exiting\n");

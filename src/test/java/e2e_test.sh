@@ -498,10 +498,12 @@ case_non_ascii_paths() {
   done
 }
 
-# A server that stops by itself logs its end and takes its connection files with it.
+# A server that stops by itself logs its end and takes its connection files with it. Its idle
+# time runs from its start, and a request of the launcher that started it must come within it:
+# a second would be a bet on a busy machine's scheduler.
 case_idle_server_stops_in_order() {
   local pid ob
-  expect_rc 0 --max_idle_secs=1 info server_pid output_base
+  expect_rc 0 --max_idle_secs=5 info server_pid output_base
   pid=$(sed -n 's/^server_pid: //p' "$root/out")
   ob=$(sed -n 's/^output_base: //p' "$root/out")
   wait_for 60 gone "$pid" || fail "idle server $pid still runs"
