@@ -32,13 +32,10 @@ echo "== cancel path (thread) =="
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build-tsan" --output-on-failure \
   -j "$jobs" -R '^(GrpcTamsoServerTest|SignalHandlerTest)\.' --no-tests=error --timeout 600
 # The fixture gives the launcher a clean environment: a report there shows as
-# ThreadSanitizer's exit status 66 instead of the command's. The 20 MB stream
-# is left to the other trees: every message copied out of the uninstrumented
-# protobuf library costs ThreadSanitizer a suppressed report, which under load
-# runs past the test's bound and tells nothing about threads.
+# ThreadSanitizer's exit status 66 instead of the command's.
 echo "== end-to-end tests with a ThreadSanitizer launcher =="
 ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" -L e2e \
-  -E '^ConnectionTest\.LargeStreamArrivesWhole$' --no-tests=error --timeout 600
+  --no-tests=error --timeout 600
 
 # A short run of every fuzz target from its seeds; tools/fuzz.sh SECONDS runs
 # longer campaigns.
