@@ -12,6 +12,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/test/cpp/test_support/child_process.h"
+#include "src/test/cpp/test_support/processes.h"
 #include "src/test/cpp/test_support/slurp.h"
 #include "src/test/cpp/test_support/temp_dir.h"
 #include "src/test/e2e/driver_e2e.h"
@@ -122,8 +123,10 @@ TEST_F(LifecycleE2eTest, UnresponsiveServerIsKilledAndReplacedUnlessShutDown) {
     SCOPED_TRACE(command);
     const int pid = ServerPid();
     const size_t servers = Records("server").size();
-    // A stopped server still owns its PID file but answers nothing.
+    // A stopped server still owns its PID file but answers nothing. Until
+    // each of its threads has stopped, one of them may still answer.
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(WaitFor([&] { return tamso_test::IsStopped(pid); }));
     ChildResult r = Run({"--connect_timeout_secs=1", command});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("Killed non-responsive server process (pid=" +

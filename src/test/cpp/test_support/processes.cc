@@ -74,6 +74,25 @@ std::vector<std::string> ThreadNames(pid_t pid) {
   return names;
 }
 
+bool IsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool any = false;
+  bool all = true;
+  while (const struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string stat = Slurp(tasks + e->d_name + "/stat");
+    const size_t paren = stat.rfind(')');
+    // A thread that ended meanwhile has no state left; it does no work.
+    if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
+    any = true;
+    all = all && (stat[paren + 2] == 'T' || stat[paren + 2] == 't');
+  }
+  closedir(dir);
+  return any && all;
+}
+
 bool IsOursAndAlive(pid_t id) {
   if (id <= 0) return false;
   const pid_t self = getpid();

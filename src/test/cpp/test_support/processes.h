@@ -33,6 +33,11 @@ std::vector<ProcessInfo> ListProcesses();
 // once it is gone.
 std::vector<std::string> ThreadNames(pid_t pid);
 
+// Whether every thread of process `pid` is stopped. A stop signal is taken
+// by one thread, which then stops the others: until that thread has run, the
+// rest go on with their work, after kill() has returned.
+bool IsStopped(pid_t pid);
+
 // Whether the process `id`, or a process of the group `id`, is alive and
 // descends from this process. Once a process is reaped its number may go to
 // a process of another test running beside this one, so a pid or group
