@@ -76,11 +76,9 @@ void ExtractTamsoZipProcessor::Process(const char* filename,
   }
   // Starts the file's way to the disk now, so that the fsync at the end
   // mostly finds it there; best effort, the fsync decides.
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    close(fd);
-  }
+  const tamso_util::UniqueFd fd(
+      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid()) sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   written_.emplace_back(filename, size);
 }
 
@@ -89,27 +87,26 @@ namespace {
 // fsync()s `path`, or with `whole_file_system` syncfs()s the file system
 // holding it. 0 when done, else the errno of the call that failed.
 int Sync(const std::string& path, bool whole_file_system) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int result = whole_file_system ? syncfs(fd) : fsync(fd);
-  const int error = errno;
-  close(fd);
-  return result == 0 ? 0 : error;
+  const tamso_util::UniqueFd fd(
+      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  const int result = whole_file_system ? syncfs(fd.get()) : fsync(fd.get());
+  return result == 0 ? 0 : errno;
 }
 
 // fsync()s `path`; false only when it is gone, which the check before the
 // rename reports. Any other failure ends the process.
 bool SyncIfThere(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const tamso_util::UniqueFd fd(
+      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return false;
     tamso_util::pdie(ENVIRONMENT_ERROR, "failed to open '%s' for syncing",
                      path.c_str());
   }
-  if (fsync(fd) < 0) {
+  if (fsync(fd.get()) < 0) {
     tamso_util::pdie(ENVIRONMENT_ERROR, "failed to sync '%s'", path.c_str());
   }
-  close(fd);
   return true;
 }
 
@@ -171,9 +168,10 @@ bool ActuallyExtractData(const std::string& archive_path,
   }
   // The copy as it is now: a copy removed and made again by the writes
   // below is another directory.
-  const int copy = open(tamso_util::Dirname(embedded_binaries).c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (copy < 0) {
+  const tamso_util::UniqueFd copy(
+      open(tamso_util::Dirname(embedded_binaries).c_str(),
+           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!copy.valid()) {
     if (errno == ENOENT) return false;  // removed as soon as it was made
     tamso_util::pdie(INTERNAL_ERROR, "couldn't create '%s'",
                      embedded_binaries.c_str());
@@ -238,10 +236,7 @@ bool ActuallyExtractData(const std::string& archive_path,
     for (const std::string& file : files) SyncIfThere(file);
     for (const std::string& dir : dirs) SyncIfThere(dir);
   }
-  const bool complete =
-      !vanished && IsCompleteCopy(embedded_binaries, copy, processor);
-  close(copy);
-  return complete;
+  return !vanished && IsCompleteCopy(embedded_binaries, copy.get(), processor);
 }
 
 namespace {
@@ -269,7 +264,9 @@ void VerifyInstallBase(const std::string& install_base) {
   // It is made relative to a handle on the root: the kernel walks the few
   // cached directories of an entry's name faster than opening and closing a
   // handle on each directory would save.
-  const int root_fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const tamso_util::UniqueFd root_handle(
+      open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int root_fd = root_handle.get();
   const time_t now = time(nullptr);
   const uid_t uid = getuid();
   for (const std::string& name : globals->extracted_binaries) {
@@ -292,7 +289,6 @@ void VerifyInstallBase(const std::string& install_base) {
                       path.c_str(), install_base.c_str());
     }
   }
-  if (root_fd >= 0) close(root_fd);
 }
 
 // How long a copy whose launcher's lock this machine cannot see must have
