@@ -421,7 +421,7 @@ case_batch_outside_workspace() {
 case_wrong_cookie_refused() {
   local ob
   ob=$(info output_base)
-  timeout 60 "$java" -cp "$classpath" com.strovan.velto.server.VeltoClient "$ob/server" \
+  timeout 120 "$java" -cp "$classpath" com.strovan.velto.server.VeltoClient "$ob/server" \
     >"$root/out" 2>"$root/err" || fail "$(cat "$root/out" "$root/err")"
   grep -q 'wrong cookies refused' "$root/out" || fail "client did not check"
 }

@@ -145,8 +145,10 @@ final class VeltoClient implements AutoCloseable {
    * Usage: VeltoClient SERVER_DIR. Exits 0 when the server answers the right cookie and refuses
    * Ping, Run and Cancel with a wrong one.
    */
-  public static void main(String[] args) throws IOException {
+  public static void main(String[] args) throws IOException, InterruptedException {
     try (VeltoClient client = new VeltoClient(Paths.get(args[0]))) {
+      // A cold client JVM on a busy machine can take longer to connect than a call's deadline.
+      client.connect(60);
       String wrong = client.requestCookie + "x";
       List<String> faults = new ArrayList<>();
       if (!client.ping(client.requestCookie).equals(client.responseCookie)) {
