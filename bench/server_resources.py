@@ -59,8 +59,8 @@ class Tree:
         self.launchers = {}
         self.options = {}
         copies = {}
-        for name, spec in launchers:
-            path, *options = spec.split(",")
+        for name, described in launchers:
+            path, *options = described.split(",")
             if path not in copies:
                 copies[path] = os.path.join(self.dir, f"velto-{len(copies)}")
                 shutil.copy2(path, copies[path])
