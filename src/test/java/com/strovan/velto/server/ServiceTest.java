@@ -498,7 +498,11 @@ public class ServiceTest {
 
   @Test
   public void testWarmupKeepsNoIdleServerAliveAndEndsWithIt() throws Exception {
-    start(3);
+    // Busy until the client is connected: on a loaded machine a JVM's first connection can take
+    // longer than the idle time.
+    start(3, true);
+    client.connect(60);
+    server.commandEnded();
     // A Ping is activity: it keeps the server until the warm-up is under way.
     Warmup warmup = warmupUnderWay(() -> client.ping(client.requestCookie));
     int going = warmup.done();
